@@ -1,0 +1,31 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <cstdint>
+
+// Linear-time writing into juce::MidiBuffer, with exactly the result of MidiBuffer::addEvent.
+//
+// addEvent walks the buffer from its start for every insertion, so filling a buffer one event at
+// a time is quadratic: a full ring costs hundreds of microseconds on the audio thread. Events
+// that come in position order can go straight to the end of the buffer's data instead, in the
+// buffer's own layout (int32 position, uint16 size, bytes). That layout is the framework's
+// internal one; the project pins JUCE 8.0.6, and a differential test against addEvent proves
+// the bytes identical.
+namespace midi_buffer_writer
+{
+
+// The bytes addEvent keeps of a message of at most 'maxBytes': the length its status byte calls
+// for (system exclusive up to its end byte), or 0 when it does not start with a status byte.
+int eventLength (const std::uint8_t* data, int maxBytes) noexcept;
+
+// Appends behind everything in the buffer; the caller guarantees that no event in it has a
+// later position (then this is what addEvent does, without the walk).
+void append (juce::MidiBuffer& buffer, int samplePosition, const std::uint8_t* data, int numBytes);
+
+// Adds to 'destination' the events of 'source' whose positions lie in [0, numSamples), as
+// destination.addEvents (source, 0, numSamples, 0) would, in one pass over both. 'merged' is
+// scratch space, kept by the caller so that a prepared one never allocates.
+void addEventsInBlock (juce::MidiBuffer& destination, const juce::MidiBuffer& source, int numSamples, juce::MidiBuffer& merged);
+
+} // namespace midi_buffer_writer
