@@ -4,7 +4,7 @@
 
 #include "keyferry.h"
 
-#include <clock/BlockClockFile.h>
+#include <protocol/clock/BlockClockFile.h>
 #include <sender/MappedTableFile.h>
 #include <sender/Scheduler.h>
 #include <sender/SenderTable.h>

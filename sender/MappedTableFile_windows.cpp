@@ -4,7 +4,7 @@
  #define NOMINMAX
 #endif
 #include <windows.h>
-#include <companion/WideText_windows.h>
+#include <protocol/companion/WideText_windows.h>
 #include <shlobj.h>
 
 #include <string>

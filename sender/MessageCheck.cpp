@@ -1,6 +1,6 @@
 #include "MessageCheck.h"
 
-#include <table/SharedReceiverTable.h>
+#include <protocol/table/SharedReceiverTable.h>
 
 namespace keyferry
 {

@@ -2,7 +2,7 @@
 
 #include "SendResult.h"
 
-#include <table/SharedReceiverTable.h>
+#include <protocol/table/SharedReceiverTable.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "SenderTable.h"
 
-#include <clock/BlockClockFile.h>
+#include <protocol/clock/BlockClockFile.h>
 
 #include <cstdint>
 #include <deque>

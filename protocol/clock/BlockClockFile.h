@@ -2,7 +2,7 @@
 
 #include "SharedClockTable.h"
 
-#include <companion/CompanionFile.h>
+#include <protocol/companion/CompanionFile.h>
 
 #include <chrono>
 #include <string>

@@ -16,7 +16,7 @@
 // A record belongs to the claim whose identifier it carries: a peer compares it with the slot's
 // id in receivers.dat and never uses a record of an earlier claim.
 
-#include <table/SharedReceiverTable.h>
+#include <protocol/table/SharedReceiverTable.h>
 
 #include <atomic>
 #include <cstddef>

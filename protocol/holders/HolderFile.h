@@ -3,9 +3,9 @@
 #include "ProcessIdentity.h"
 #include "SharedHolderTable.h"
 
-#include <companion/CompanionFile.h>
+#include <protocol/companion/CompanionFile.h>
 
-#include <table/SharedReceiverTable.h>
+#include <protocol/table/SharedReceiverTable.h>
 
 #include <string>
 

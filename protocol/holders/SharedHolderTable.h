@@ -17,7 +17,7 @@
 // value of a new write then sees the odd count before it. A sequence lock as Boehm describes it,
 // without fences, which ThreadSanitizer cannot follow; on x86-64 every one of these is a plain move.
 
-#include <table/SharedReceiverTable.h>
+#include <protocol/table/SharedReceiverTable.h>
 
 #include <atomic>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BlockClockFile.h"
+#include <protocol/clock/BlockClockFile.h>
 
 #include <table/RingReader.h>
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "SharedReceiverTable.h"
-
 #include "RingReader.h"
 
-#include <holders/HolderFile.h>
+#include <protocol/holders/HolderFile.h>
+#include <protocol/table/SharedReceiverTable.h>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>

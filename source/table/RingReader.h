@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SharedReceiverTable.h"
+#include <protocol/table/SharedReceiverTable.h>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

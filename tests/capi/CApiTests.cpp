@@ -5,7 +5,7 @@
 
 #include <keyferry.h>
 
-#include <clock/BlockClockFile.h>
+#include <protocol/clock/BlockClockFile.h>
 #include <table/ReceiverTable.h>
 
 #include <gtest/gtest.h>

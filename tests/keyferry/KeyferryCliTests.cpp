@@ -5,7 +5,7 @@
 
 #include <CliSupport.h>
 #include <KeyferryCli.h>
-#include <holders/HolderFile.h>
+#include <protocol/holders/HolderFile.h>
 #include <MidiForwarder.h>
 #include <MidiMessageParser.h>
 #include <PlaybackSchedule.h>

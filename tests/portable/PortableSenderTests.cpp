@@ -4,8 +4,8 @@
 
 #include <keyferry.h>
 
-#include <clock/BlockClockFile.h>
-#include <holders/HolderFile.h>
+#include <protocol/clock/BlockClockFile.h>
+#include <protocol/holders/HolderFile.h>
 #include <sender/MappedTableFile.h>
 #include <sender/SenderTable.h>
 
@@ -17,7 +17,7 @@
  #endif
  #include "../support/HolderRecordWriting.h"
 
- #include <companion/CompanionFile.h>
+ #include <protocol/companion/CompanionFile.h>
  #include <windows.h>
 #endif
 

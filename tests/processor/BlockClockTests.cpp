@@ -3,7 +3,7 @@
 #include "../support/TableFileView.h"
 #include "../support/TemporaryHome.h"
 
-#include <clock/BlockClockFile.h>
+#include <protocol/clock/BlockClockFile.h>
 #include <processor/KeyferryReceiverProcessor.h>
 #include <sender/RingWriter.h>
 

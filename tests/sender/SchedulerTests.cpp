@@ -4,7 +4,7 @@
 
 #include "../support/TemporaryHome.h"
 
-#include <clock/BlockClockFile.h>
+#include <protocol/clock/BlockClockFile.h>
 #include <sender/Scheduler.h>
 #include <table/ReceiverTable.h>
 

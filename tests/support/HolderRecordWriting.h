@@ -3,8 +3,8 @@
 // Writes a holder record by hand, as a receiver in another process would have: the identity of
 // a process that may not exist, for the claim 'claimId'. JUCE-free, for every build of the tests.
 
-#include <holders/ProcessIdentity.h>
-#include <holders/SharedHolderTable.h>
+#include <protocol/holders/ProcessIdentity.h>
+#include <protocol/holders/SharedHolderTable.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // MidiBuffer::addEvent: the reference the receiver's linear-time drain must match byte for byte.
 // It does not touch the slot; it says where readPos would go.
 
-#include <table/SharedReceiverTable.h>
+#include <protocol/table/SharedReceiverTable.h>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

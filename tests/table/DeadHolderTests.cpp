@@ -6,7 +6,7 @@
 #include "../support/TableFileView.h"
 #include "../support/TemporaryHome.h"
 
-#include <holders/HolderFile.h>
+#include <protocol/holders/HolderFile.h>
 #include <table/ReceiverTable.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <table/SharedReceiverTable.h>
+#include <protocol/table/SharedReceiverTable.h>
 
 #include <juce_core/juce_core.h>
 

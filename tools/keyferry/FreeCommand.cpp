@@ -1,6 +1,6 @@
 #include "CliSupport.h"
 
-#include <holders/HolderFile.h>
+#include <protocol/holders/HolderFile.h>
 
 namespace cli
 {

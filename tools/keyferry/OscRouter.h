@@ -2,7 +2,7 @@
 
 #include "BlockClockFit.h"
 
-#include <clock/BlockClockFile.h>
+#include <protocol/clock/BlockClockFile.h>
 #include <sender/SenderTable.h>
 
 #include <juce_osc/juce_osc.h>

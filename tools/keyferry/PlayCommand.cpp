@@ -1,7 +1,7 @@
 #include "CliSupport.h"
 #include "PlaybackSchedule.h"
 
-#include <clock/BlockClockFile.h>
+#include <protocol/clock/BlockClockFile.h>
 #include <sender/Scheduler.h>
 
 #include <chrono>
