@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+using namespace keyferry;
+
 namespace
 {
 // A slot whose ring holds up to 'count' messages of 'size' bytes from offset 0 (as many as fit),
@@ -103,7 +105,7 @@ void BM_DrainForward_Receiver (benchmark::State& state)
         received.clear();
         host.clear();
         drainRing (*filled.slot, received);
-        midi_buffer_writer::addEventsInBlock (host, received, 64, merged);
+        midi::addEventsInBlock (host, received, 64, merged);
         benchmark::DoNotOptimize (host.data.getRawDataPointer());
     }
     state.counters["messages"] = filled.messages;

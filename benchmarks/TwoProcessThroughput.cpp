@@ -15,6 +15,8 @@
 #include <iostream>
 #include <thread>
 
+using namespace keyferry;
+
 namespace
 {
 using Clock = std::chrono::steady_clock;

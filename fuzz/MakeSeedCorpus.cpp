@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace keyferry;
+
 int main (int argc, char* argv[])
 {
     if (argc != 2)

@@ -19,6 +19,8 @@
 #include <limits>
 #include <memory>
 
+using namespace keyferry;
+
 namespace
 {
 constexpr const char* claimId = "0123456789abcdef4123456789abcdef";

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::NumSlots;

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-using namespace keyferry;
+namespace keyferry
+{
 
 ReceiverClock::ReceiverClock (const juce::File& tableFile)
 {
@@ -121,3 +122,5 @@ void ReceiverClock::publish (std::uint64_t blockStartNanos, int numSamples, doub
 
     sampleCount += length;
 }
+
+} // namespace keyferry

@@ -6,6 +6,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+namespace keyferry
+{
+
 // The receiver's block clock: once per block, the holder of a slot publishes into clocks.dat
 // where the block sits (its start on CLOCK_MONOTONIC, the samples processed under the claim
 // before it, its length, the sample rate) and what the host's play head says, so that peers can
@@ -20,7 +23,7 @@ public:
 
     // Control thread, right after a claim: the records now speak for this claim, and its sample
     // count starts at 0. endClaim stops publishing.
-    void startClaim (int slotIndex, const char (&id)[keyferry::IdFieldSize]) noexcept;
+    void startClaim (int slotIndex, const char (&id)[IdFieldSize]) noexcept;
     void endClaim() noexcept;
 
     // Audio thread: whether the slot's peer asked for timed delivery for this claim.
@@ -37,11 +40,13 @@ public:
     std::uint64_t samplesUnderClaim() const noexcept { return sampleCount; }
 
 private:
-    keyferry::BlockClockFile file;
+    BlockClockFile file;
     int slot = -1;
-    std::uint64_t claimId[keyferry::ClaimIdWords] {};
+    std::uint64_t claimId[ClaimIdWords] {};
     std::uint64_t sampleCount = 0;
     std::uint64_t lateMessages = 0;
 
     JUCE_DECLARE_NON_COPYABLE (ReceiverClock)
 };
+
+} // namespace keyferry

@@ -2,6 +2,9 @@
 
 #include "../processor/KeyferryReceiverProcessor.h"
 
+namespace keyferry
+{
+
 namespace
 {
 namespace Colours
@@ -109,3 +112,5 @@ void KeyferryReceiverEditor::timerCallback()
 
     repaint();
 }
+
+} // namespace keyferry

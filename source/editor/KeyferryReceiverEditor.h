@@ -2,6 +2,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace keyferry
+{
+
 class KeyferryReceiverProcessor;
 
 // The plug-in's window: title, connection light and words, an activity bar that flashes when the
@@ -29,3 +32,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KeyferryReceiverEditor)
 };
+
+} // namespace keyferry

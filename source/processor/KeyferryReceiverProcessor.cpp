@@ -4,6 +4,9 @@
 #include "../table/MidiBufferWriter.h"
 #include "../table/RingReader.h"
 
+namespace keyferry
+{
+
 namespace
 {
 // Every slot this plug-in holds carries this name; the number is only shown, never published.
@@ -12,7 +15,7 @@ const char* const publishedReceiverName = "Receiver";
 // What the longest drain can add; the merge with the host's events holds those too, and hosts
 // send few per block.
 constexpr std::size_t receivedMidiCapacity = maxDrainedBytes;
-constexpr std::size_t mergedMidiCapacity = 4 * keyferry::RingSize;
+constexpr std::size_t mergedMidiCapacity = 4 * RingSize;
 
 bool isStereo (const juce::AudioChannelSet& set)
 {
@@ -38,7 +41,7 @@ void KeyferryReceiverProcessor::claimSlot()
 {
     const auto index = receiverTable.RegisterReceiver (publishedReceiverName);
 
-    if (char id[keyferry::IdFieldSize]; index >= 0 && receiverTable.CopyClaimId (index, id))
+    if (char id[IdFieldSize]; index >= 0 && receiverTable.CopyClaimId (index, id))
         receiverClock.startClaim (index, id);
 
     slotIndex.store (index);
@@ -94,7 +97,7 @@ void KeyferryReceiverProcessor::processBlock (juce::AudioBuffer<float>& audio, j
         return;
 
     // The block's place in time, as close to its start as the slot allows.
-    const auto blockStartNanos = keyferry::monotonicNanos();
+    const auto blockStartNanos = monotonicNanos();
 
     const auto numSamples = audio.getNumSamples();
     const auto timed = receiverClock.timedDeliveryRequested();
@@ -121,7 +124,7 @@ void KeyferryReceiverProcessor::processBlock (juce::AudioBuffer<float>& audio, j
 
     if (moved)
     {
-        midi_buffer_writer::addEventsInBlock (midi, receivedMidi, numSamples, mergedMidi);
+        midi::addEventsInBlock (midi, receivedMidi, numSamples, mergedMidi);
         lastActivityMs.store (juce::Time::currentTimeMillis());
     }
 
@@ -160,7 +163,9 @@ bool KeyferryReceiverProcessor::isBusesLayoutSupported (const BusesLayout& layou
     return isStereo (layouts.getMainOutputChannelSet()) && (in.isDisabled() || isStereo (in));
 }
 
+} // namespace keyferry
+
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new KeyferryReceiverProcessor();
+    return new keyferry::KeyferryReceiverProcessor();
 }

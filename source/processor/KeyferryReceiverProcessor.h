@@ -7,6 +7,9 @@
 
 #include <atomic>
 
+namespace keyferry
+{
+
 // The plug-in's processor: a MIDI effect that claims one slot of the shared receiver table and
 // emits what sending peers write into it. It passes no audio and passes the host's MIDI through.
 //
@@ -93,3 +96,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KeyferryReceiverProcessor)
 };
+
+} // namespace keyferry

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace midi_buffer_writer
+namespace keyferry::midi
 {
 namespace
 {
@@ -74,4 +74,4 @@ void addEventsInBlock (juce::MidiBuffer& destination, const juce::MidiBuffer& so
     destination.data.addArray (merged.data.begin(), merged.data.size());
 }
 
-} // namespace midi_buffer_writer
+} // namespace keyferry::midi

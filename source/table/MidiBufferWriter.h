@@ -13,7 +13,7 @@
 // buffer's own layout (int32 position, uint16 size, bytes). That layout is the framework's
 // internal one; the project pins JUCE 8.0.6, and a differential test against addEvent proves
 // the bytes identical.
-namespace midi_buffer_writer
+namespace keyferry::midi
 {
 
 // The bytes addEvent keeps of a message of at most 'maxBytes': the length its status byte calls
@@ -66,4 +66,4 @@ inline void append (juce::MidiBuffer& buffer, int samplePosition, const std::uin
 // scratch space, kept by the caller so that a prepared one never allocates.
 void addEventsInBlock (juce::MidiBuffer& destination, const juce::MidiBuffer& source, int numSamples, juce::MidiBuffer& merged);
 
-} // namespace midi_buffer_writer
+} // namespace keyferry::midi

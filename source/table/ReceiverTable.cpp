@@ -5,10 +5,11 @@
 #include <cstring>
 #include <mutex>
 
+namespace keyferry
+{
+
 namespace
 {
-using keyferry::NumSlots;
-using keyferry::TableFileSize;
 
 // How long Open waits for another process that is creating the file. Creating it takes
 // milliseconds; past this, Open goes on unguarded rather than leave the instance disconnected.
@@ -56,7 +57,7 @@ bool recreateTableFile (const juce::File& file)
     if (! stream.openedOk())
         return false;
 
-    const auto image = std::make_unique<keyferry::SharedReceiverTable>();
+    const auto image = std::make_unique<SharedReceiverTable>();
     stream.write (image.get(), TableFileSize);
     stream.flush();
     return true;
@@ -76,7 +77,7 @@ ReceiverTable::~ReceiverTable()
 juce::File ReceiverTable::getTableFile()
 {
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-        .getChildFile (keyferry::TableFileRelativePath);
+        .getChildFile (TableFileRelativePath);
 }
 
 void ReceiverTable::Open()
@@ -110,10 +111,10 @@ void ReceiverTable::Open()
             return false;
         }
 
-        sharedTable = static_cast<keyferry::SharedReceiverTable*> (mappedFile->getData());
+        sharedTable = static_cast<SharedReceiverTable*> (mappedFile->getData());
 
         // Without it the table works as before; only dead holders' slots stay held.
-        holders.open (file.getSiblingFile (keyferry::HolderFileName).getFullPathName().toStdString(), true);
+        holders.open (file.getSiblingFile (HolderFileName).getFullPathName().toStdString(), true);
         return true;
     }();
 
@@ -130,7 +131,7 @@ void ReceiverTable::Close()
     holders.close();
 }
 
-keyferry::ReceiverSlot* ReceiverTable::slotAt (int slotIndex) const noexcept
+ReceiverSlot* ReceiverTable::slotAt (int slotIndex) const noexcept
 {
     if (sharedTable == nullptr || slotIndex < 0 || slotIndex >= NumSlots)
         return nullptr;
@@ -158,8 +159,8 @@ int ReceiverTable::RegisterReceiver (const juce::String& name)
             continue;
 
         // The texts are plain bytes; the counter increments below publish them.
-        copyText (slot.id, id.toRawUTF8(), keyferry::IdFieldSize - 1);
-        copyText (slot.name, name.toRawUTF8(), keyferry::NameFieldSize - 1);
+        copyText (slot.id, id.toRawUTF8(), IdFieldSize - 1);
+        copyText (slot.name, name.toRawUTF8(), NameFieldSize - 1);
         slot.writePos.exchange (0);
         slot.readPos.exchange (0);
         sharedTable->activeCount.fetch_add (1);
@@ -210,7 +211,7 @@ void ReceiverTable::DropUnread (int slotIndex)
         slot->readPos.exchange (slot->writePos.load());
 }
 
-bool ReceiverTable::CopyClaimId (int slotIndex, char (&id)[keyferry::IdFieldSize]) const
+bool ReceiverTable::CopyClaimId (int slotIndex, char (&id)[IdFieldSize]) const
 {
     const auto* slot = slotAt (slotIndex);
     if (slot == nullptr)
@@ -218,3 +219,5 @@ bool ReceiverTable::CopyClaimId (int slotIndex, char (&id)[keyferry::IdFieldSize
     std::memcpy (id, slot->id, sizeof (id));
     return true;
 }
+
+} // namespace keyferry

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+namespace keyferry
+{
+
 // The receiver's side of receivers.dat: finds or creates the file, maps it, claims and releases
 // slots, takes a slot's reset request and drains a slot's ring into a MidiBuffer.
 //
@@ -50,7 +53,7 @@ public:
     void DropUnread (int slotIndex);
 
     // Control thread. The identifier of the slot's current claim; false when unmapped.
-    bool CopyClaimId (int slotIndex, char (&id)[keyferry::IdFieldSize]) const;
+    bool CopyClaimId (int slotIndex, char (&id)[IdFieldSize]) const;
 
     bool isMapped() const noexcept { return sharedTable != nullptr; }
 
@@ -61,11 +64,13 @@ private:
     void Open();
     void Close();
 
-    keyferry::ReceiverSlot* slotAt (int slotIndex) const noexcept;
+    ReceiverSlot* slotAt (int slotIndex) const noexcept;
 
     std::unique_ptr<juce::MemoryMappedFile> mappedFile;
-    keyferry::SharedReceiverTable* sharedTable = nullptr;
-    keyferry::HolderFile holders; // holders.dat next to the table
+    SharedReceiverTable* sharedTable = nullptr;
+    HolderFile holders; // holders.dat next to the table
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ReceiverTable)
 };
+
+} // namespace keyferry

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <limits>
 
+namespace keyferry
+{
+
 namespace
 {
-using keyferry::MaxMessageSize;
-using keyferry::MessageHeaderSize;
-using keyferry::RingSize;
 
 // The last position at which a whole header still fits before the end of the ring.
 constexpr std::uint32_t lastHeaderStart = RingSize - MessageHeaderSize;
@@ -31,7 +31,7 @@ void logCorrupted (std::uint32_t readPos, std::uint32_t msgSize)
                               + " msgSize=" + juce::String (msgSize));
 }
 
-bool storeReadPos (keyferry::ReceiverSlot& slot, std::uint32_t position) noexcept
+bool storeReadPos (ReceiverSlot& slot, std::uint32_t position) noexcept
 {
     slot.readPos.exchange (position);
     return true;
@@ -52,14 +52,14 @@ public:
     {
         // One message carries one event: only the bytes its status byte calls for, and nothing
         // at all without a status byte.
-        const auto length = midi_buffer_writer::eventLength (data, static_cast<int> (msgSize));
+        const auto length = midi::eventLength (data, static_cast<int> (msgSize));
 
         if (length == 0)
             return false;
 
         if (samplePosition >= lastPosition)
         {
-            midi_buffer_writer::append (buffer, samplePosition, data, length);
+            midi::append (buffer, samplePosition, data, length);
             lastPosition = samplePosition;
         }
         else
@@ -77,7 +77,7 @@ private:
 // The walk of every drain. 'take' sees each valid message and says whether it is taken (true) or
 // must wait in the ring (false): then the walk stops in front of it and readPos is put there.
 template <typename Take>
-bool walkRing (keyferry::ReceiverSlot& slot, Take&& take)
+bool walkRing (ReceiverSlot& slot, Take&& take)
 {
     const auto writePos = slot.writePos.load();
     const auto readPos = slot.readPos.load();
@@ -152,7 +152,7 @@ bool walkRing (keyferry::ReceiverSlot& slot, Take&& take)
 }
 } // namespace
 
-bool drainRing (keyferry::ReceiverSlot& slot, juce::MidiBuffer& buffer)
+bool drainRing (ReceiverSlot& slot, juce::MidiBuffer& buffer)
 {
     EventSink events (buffer);
     return walkRing (slot, [&] (std::int32_t samplePosition, const std::uint8_t* data, std::uint32_t msgSize)
@@ -162,7 +162,7 @@ bool drainRing (keyferry::ReceiverSlot& slot, juce::MidiBuffer& buffer)
     });
 }
 
-bool drainTimedRing (keyferry::ReceiverSlot& slot, juce::MidiBuffer& buffer, const TimedBlock& block, std::uint64_t& late)
+bool drainTimedRing (ReceiverSlot& slot, juce::MidiBuffer& buffer, const TimedBlock& block, std::uint64_t& late)
 {
     EventSink events (buffer);
     return walkRing (slot, [&] (std::int32_t samplePosition, const std::uint8_t* data, std::uint32_t msgSize)
@@ -178,3 +178,5 @@ bool drainTimedRing (keyferry::ReceiverSlot& slot, juce::MidiBuffer& buffer, con
         return true;
     });
 }
+
+} // namespace keyferry

@@ -4,6 +4,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+namespace keyferry
+{
+
 // Audio thread. Drains one slot's ring by the ring rules into the buffer, in place in the
 // mapping: loads writePos, then readPos, walks the messages between them and stores readPos once.
 // Returns true exactly when it stored readPos. Events land in the buffer exactly as
@@ -17,7 +20,7 @@
 // logged the same way, with the size of the message the walk overran, and readPos is put at
 // writePos, so reader and peer agree again. It never delivers a message twice and never writes
 // to the ring.
-bool drainRing (keyferry::ReceiverSlot& slot, juce::MidiBuffer& buffer);
+bool drainRing (ReceiverSlot& slot, juce::MidiBuffer& buffer);
 
 // A block as timed delivery sees it: the low 32 bits of the receiver's running sample count at
 // its first sample, and its length.
@@ -32,11 +35,13 @@ struct TimedBlock
 // this block come out at their offsets in it; those due earlier come out at 0 and are counted in
 // 'late'; the first one due later stops the walk in front of it, and it and everything behind it
 // wait in the ring. The same walk otherwise, bounds and log line included.
-bool drainTimedRing (keyferry::ReceiverSlot& slot, juce::MidiBuffer& buffer, const TimedBlock& block, std::uint64_t& late);
+bool drainTimedRing (ReceiverSlot& slot, juce::MidiBuffer& buffer, const TimedBlock& block, std::uint64_t& late);
 
 // The most bytes one drain can add to a buffer: no event takes more buffer bytes than its ring
 // message, and the walk covers at most the ring once. Landing after passing its start is only
 // possible from a start in the last five bytes (the peer went on at 0 over that dead space):
 // from any other start, a writePos beyond it lies inside a message or in the skipped tail of the
 // first lap, where the walk stops first.
-constexpr std::size_t maxDrainedBytes = keyferry::RingSize;
+constexpr std::size_t maxDrainedBytes = RingSize;
+
+} // namespace keyferry

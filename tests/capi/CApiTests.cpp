@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+using namespace keyferry;
+
 namespace
 {
 class CApi : public ::testing::Test

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 
+using namespace keyferry;
+
 namespace
 {
 const juce::Colour background { 0xff232323 };

@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 
+using namespace keyferry;
+using namespace keyferry::host;
+
 namespace
 {
 // keyferry-host running the bundle; returns the receiver number it reported, or -1.

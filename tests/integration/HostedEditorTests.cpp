@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+using namespace keyferry::host;
+
 TEST (HostedEditor, OpensInAWindowAndClosesCleanly)
 {
     if (std::getenv ("DISPLAY") == nullptr)

@@ -116,7 +116,7 @@ protected:
     }
 
     TemporaryHome home;
-    PluginLoader loader;
+    keyferry::host::PluginLoader loader;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     keyferry::SenderTable peer;
     std::optional<keyferry::ReceiverLink> link;

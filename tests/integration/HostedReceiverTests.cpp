@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+using namespace keyferry;
+
 
 TEST_F (HostedReceiver, MessagesComeOutAtTheirSampleOffsetsAndOutsideTheBlockAreDropped)
 {

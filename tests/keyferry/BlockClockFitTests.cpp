@@ -8,6 +8,9 @@
 #include <cmath>
 #include <random>
 
+using namespace keyferry;
+using namespace keyferry::cli;
+
 namespace
 {
 struct FitCase

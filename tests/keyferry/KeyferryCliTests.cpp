@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace keyferry;
+using namespace keyferry::cli;
+
 namespace
 {
 using Bytes = std::vector<std::uint8_t>;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+using namespace keyferry;
+using namespace keyferry::cli;
+
 namespace
 {
 using Packet = std::vector<std::uint8_t>;

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <thread>
 
+using namespace keyferry;
+using namespace keyferry::cli;
+
 namespace
 {
 using Bytes = std::vector<std::uint8_t>;

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace keyferry;
+
 namespace
 {
 std::atomic<long> allocations { 0 };

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::BlockClock;

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::RingSize;

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+using namespace keyferry;
+
 namespace
 {
 // A six-byte system-exclusive message carrying a 28-bit sequence number.

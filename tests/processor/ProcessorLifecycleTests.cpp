@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+using namespace keyferry;
+
 namespace
 {
 class ProcessorLifecycle : public ::testing::Test

@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::OutgoingMessage;

@@ -12,6 +12,8 @@
 
 #include <random>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::Scheduler;

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+using namespace keyferry;
+
 namespace
 {
 bool exists (const std::string& path)

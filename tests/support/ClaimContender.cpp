@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace keyferry;
+
 int main (int argc, char** argv)
 {
     const auto count = argc > 1 ? std::atoi (argv[1]) : 1;

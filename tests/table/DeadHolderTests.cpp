@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::HolderFile;

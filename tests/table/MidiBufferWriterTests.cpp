@@ -12,6 +12,8 @@
 #include <memory>
 #include <random>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::RingSize;
@@ -50,7 +52,7 @@ TEST (MidiBufferWriter, EventLengthIsWhatAddEventKeeps)
         juce::MidiBuffer buffer;
         buffer.addEvent (message.data(), static_cast<int> (message.size()), 0);
         const auto kept = buffer.isEmpty() ? 0 : (*buffer.begin()).numBytes;
-        ASSERT_EQ (midi_buffer_writer::eventLength (message.data(), static_cast<int> (message.size())), kept) << i;
+        ASSERT_EQ (midi::eventLength (message.data(), static_cast<int> (message.size())), kept) << i;
     }
 }
 
@@ -78,7 +80,7 @@ TEST (MidiBufferWriter, AddEventsInBlockMatchesAddEvents)
         const auto numSamples = blockSizes[round % 4];
         auto expected = host;
         expected.addEvents (received, 0, numSamples, 0);
-        midi_buffer_writer::addEventsInBlock (host, received, numSamples, merged);
+        midi::addEventsInBlock (host, received, numSamples, merged);
 
         ASSERT_EQ (bytesOf (host), bytesOf (expected)) << "round " << round;
     }

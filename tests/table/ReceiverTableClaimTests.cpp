@@ -11,6 +11,8 @@
 #include <regex>
 #include <set>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::NumSlots;

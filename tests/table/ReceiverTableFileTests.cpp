@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::TableFileSize;

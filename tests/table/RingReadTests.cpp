@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace keyferry;
+
 namespace
 {
 using keyferry::RingSize;

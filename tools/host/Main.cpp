@@ -18,6 +18,8 @@
 #include <iostream>
 #include <thread>
 
+using namespace keyferry::host;
+
 namespace
 {
 juce::File tableFile()

@@ -1,5 +1,8 @@
 #include "PluginLoader.h"
 
+namespace keyferry::host
+{
+
 PluginLoader::PluginLoader() = default;
 
 std::unique_ptr<juce::AudioPluginInstance> PluginLoader::load (const juce::File& bundle,
@@ -18,3 +21,5 @@ std::unique_ptr<juce::AudioPluginInstance> PluginLoader::load (const juce::File&
 
     return format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
 }
+
+} // namespace keyferry::host

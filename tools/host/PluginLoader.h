@@ -4,6 +4,9 @@
 
 #include <memory>
 
+namespace keyferry::host
+{
+
 // Loads a VST3 bundle through the framework's own VST3 hosting. Message thread only.
 class PluginLoader
 {
@@ -22,3 +25,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (PluginLoader)
 };
+
+} // namespace keyferry::host

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+namespace keyferry::host
+{
+
 namespace
 {
 template <std::size_t size>
@@ -16,10 +19,10 @@ TableSnapshot TableSnapshot::read (const juce::File& tableFile)
     TableSnapshot snapshot;
     const juce::MemoryMappedFile mapping (tableFile, juce::MemoryMappedFile::readOnly, false);
 
-    if (mapping.getData() == nullptr || mapping.getSize() != keyferry::TableFileSize)
+    if (mapping.getData() == nullptr || mapping.getSize() != TableFileSize)
         return snapshot;
 
-    const auto& table = *static_cast<const keyferry::SharedReceiverTable*> (mapping.getData());
+    const auto& table = *static_cast<const SharedReceiverTable*> (mapping.getData());
     snapshot.valid = true;
     snapshot.changeCounter = table.changeCounter.load();
     snapshot.activeCount = table.activeCount.load();
@@ -32,3 +35,5 @@ TableSnapshot TableSnapshot::read (const juce::File& tableFile)
 
     return snapshot;
 }
+
+} // namespace keyferry::host

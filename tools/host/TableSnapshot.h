@@ -7,6 +7,9 @@
 #include <array>
 #include <string>
 
+namespace keyferry::host
+{
+
 // A plain copy of what the table file says, read through a mapping of its own.
 struct TableSnapshot
 {
@@ -18,7 +21,9 @@ struct TableSnapshot
 
     bool valid = false;
     std::uint32_t changeCounter = 0, activeCount = 0;
-    std::array<Slot, keyferry::NumSlots> slots;
+    std::array<Slot, NumSlots> slots;
 
     static TableSnapshot read (const juce::File& tableFile);
 };
+
+} // namespace keyferry::host

@@ -1,5 +1,8 @@
 #include "BlockClockFit.h"
 
+namespace keyferry::cli
+{
+
 void BlockClockFit::add (std::uint64_t sampleCount, std::uint64_t blockStartNanos)
 {
     if (! points.empty())
@@ -47,3 +50,5 @@ std::optional<double> BlockClockFit::sampleAt (std::uint64_t nanos) const
     const auto at = static_cast<double> (static_cast<std::int64_t> (nanos - nanos0));
     return static_cast<double> (sample0) + meanS + (at - meanT) * samplesPerNano;
 }
+
+} // namespace keyferry::cli

@@ -6,6 +6,9 @@
 #include <optional>
 #include <utility>
 
+namespace keyferry::cli
+{
+
 // Where a receiver's samples stand on the monotonic clock, fitted by least squares to the block
 // clocks it published over the last few seconds. Each block's start is stamped by the host's
 // audio callback, which jitters; over a few hundred blocks the jitter averages out, and the fit's
@@ -29,3 +32,5 @@ public:
 private:
     std::deque<std::pair<std::uint64_t, std::uint64_t>> points; // (sample, nanos)
 };
+
+} // namespace keyferry::cli

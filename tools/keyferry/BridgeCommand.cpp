@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace cli
+namespace keyferry::cli
 {
 int bridge (const Context& context)
 {
@@ -23,7 +23,7 @@ int bridge (const Context& context)
     if (arguments.size() != 1)
         return context.fail (usage, "bridge needs a receiver, e.g. keyferry bridge 1");
 
-    keyferry::SenderTable table;
+    SenderTable table;
     int code = done;
     auto link = openReceiver (context, table, arguments[0], code);
     if (! link)
@@ -52,4 +52,4 @@ int bridge (const Context& context)
 
     return interrupted;
 }
-} // namespace cli
+} // namespace keyferry::cli

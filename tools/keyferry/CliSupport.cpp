@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-namespace cli
+namespace keyferry::cli
 {
 namespace
 {
@@ -21,18 +21,18 @@ int Context::fail (int code, const juce::String& message) const
     return code;
 }
 
-bool openTable (const Context& context, keyferry::SenderTable& table, int& code)
+bool openTable (const Context& context, SenderTable& table, int& code)
 {
     const auto result = table.open (context.tablePath);
     const auto path = juce::String (context.tablePath);
     const auto why = juce::String (table.openError());
 
-    if (result == keyferry::SendResult::ok)
+    if (result == SendResult::ok)
         return true;
 
-    if (result == keyferry::SendResult::noReceivers)
+    if (result == SendResult::noReceivers)
         code = context.fail (refused, "no receivers: no table at " + path + "; load Keyferry Receiver in a host first");
-    else if (result == keyferry::SendResult::tableWrongSize)
+    else if (result == SendResult::tableWrongSize)
         code = context.fail (refused, "the table at " + path + " is not a receiver table (" + why
                                           + ", not 37628 bytes); a receiver replaces it when it starts");
     else
@@ -48,7 +48,7 @@ int slotFromReceiverNumber (const juce::String& text)
     return text.getIntValue() - 1;
 }
 
-std::optional<keyferry::ReceiverLink> openReceiver (const Context& context, keyferry::SenderTable& table,
+std::optional<ReceiverLink> openReceiver (const Context& context, SenderTable& table,
                                                     const juce::String& receiver, int& code)
 {
     const auto slot = slotFromReceiverNumber (receiver);
@@ -62,7 +62,7 @@ std::optional<keyferry::ReceiverLink> openReceiver (const Context& context, keyf
     if (! openTable (context, table, code))
         return std::nullopt;
 
-    keyferry::SendResult result {};
+    SendResult result {};
     auto link = table.link (slot, result);
 
     if (! link)
@@ -80,10 +80,10 @@ std::optional<keyferry::ReceiverLink> openReceiver (const Context& context, keyf
     return link;
 }
 
-int requestSilence (const Context& context, keyferry::ReceiverLink& link, const juce::String& receiver)
+int requestSilence (const Context& context, ReceiverLink& link, const juce::String& receiver)
 {
-    if (const auto result = link.requestReset(); result != keyferry::SendResult::ok)
-        return context.fail (refused, "could not ask receiver " + receiver + " to silence all notes: " + keyferry::describe (result));
+    if (const auto result = link.requestReset(); result != SendResult::ok)
+        return context.fail (refused, "could not ask receiver " + receiver + " to silence all notes: " + describe (result));
 
     context.out << "asked receiver " << receiver << " to silence all notes\n";
     return done;
@@ -100,4 +100,4 @@ bool interruptRequested()
 {
     return interruptFlag.load();
 }
-} // namespace cli
+} // namespace keyferry::cli

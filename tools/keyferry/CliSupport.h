@@ -7,7 +7,7 @@
 #include <optional>
 #include <ostream>
 
-namespace cli
+namespace keyferry::cli
 {
 enum ExitCode
 {
@@ -30,19 +30,19 @@ struct Context
 };
 
 // Opens the table; on failure prints what to do and returns false with 'code' set.
-bool openTable (const Context& context, keyferry::SenderTable& table, int& code);
+bool openTable (const Context& context, SenderTable& table, int& code);
 
 // "1" ... "9" to a slot index; -1 if the text is not a receiver number.
 int slotFromReceiverNumber (const juce::String& text);
 
 // Checks the receiver number the user gave (1-9), opens the table and links to that receiver;
 // prints why not (listing the held receivers) and sets 'code' when it cannot.
-std::optional<keyferry::ReceiverLink> openReceiver (const Context& context, keyferry::SenderTable& table,
+std::optional<ReceiverLink> openReceiver (const Context& context, SenderTable& table,
                                                     const juce::String& receiver, int& code);
 
 // Asks the linked receiver to silence all notes and says so; a failed request (the receiver
 // went away meanwhile) is reported and refused.
-int requestSilence (const Context& context, keyferry::ReceiverLink& link, const juce::String& receiver);
+int requestSilence (const Context& context, ReceiverLink& link, const juce::String& receiver);
 
 // Ctrl-C handling for the long-running commands.
 void watchForInterrupt();
@@ -56,4 +56,4 @@ int play (const Context&);
 int bridge (const Context&);
 int freeSlot (const Context&);
 int osc (const Context&);
-} // namespace cli
+} // namespace keyferry::cli

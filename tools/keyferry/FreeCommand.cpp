@@ -2,7 +2,7 @@
 
 #include <protocol/holders/HolderFile.h>
 
-namespace cli
+namespace keyferry::cli
 {
 int freeSlot (const Context& context)
 {
@@ -14,13 +14,13 @@ int freeSlot (const Context& context)
     if (index < 0)
         return context.fail (usage, "a receiver is a number from 1 to 9, as keyferry list shows, got '" + receiver + "'");
 
-    keyferry::SenderTable table;
+    SenderTable table;
     int code = done;
     if (! openTable (context, table, code))
         return code;
 
-    keyferry::HolderFile holders;
-    if (! holders.open (keyferry::HolderFile::pathNextTo (context.tablePath), false))
+    HolderFile holders;
+    if (! holders.open (HolderFile::pathNextTo (context.tablePath), false))
         return context.fail (refused, "receiver " + receiver + " is left alone: no holder records next to the table "
                                           "(no receiver of this version has claimed a slot there yet)");
 
@@ -29,16 +29,16 @@ int freeSlot (const Context& context)
 
     switch (holders.freeIfGone (*table.image(), index))
     {
-        case keyferry::HolderFile::FreeOutcome::freed:
+        case HolderFile::FreeOutcome::freed:
             context.out << "freed receiver " << receiver << ": its holder, " << process << ", has ended\n";
             return done;
-        case keyferry::HolderFile::FreeOutcome::notHeld:
+        case HolderFile::FreeOutcome::notHeld:
             return context.fail (refused, "receiver " + receiver + " is not held");
-        case keyferry::HolderFile::FreeOutcome::alive:
+        case HolderFile::FreeOutcome::alive:
             return context.fail (refused, "receiver " + receiver + " is left alone: its holder, " + process + ", is running");
-        case keyferry::HolderFile::FreeOutcome::busy:
+        case HolderFile::FreeOutcome::busy:
             return context.fail (refused, "receiver " + receiver + " is left alone: another process is freeing slots; try again");
-        case keyferry::HolderFile::FreeOutcome::unknown:
+        case HolderFile::FreeOutcome::unknown:
             break;
     }
 
@@ -47,4 +47,4 @@ int freeSlot (const Context& context)
                                                          : juce::String ("held by a receiver that records no holder"))
                                       + ")");
 }
-} // namespace cli
+} // namespace keyferry::cli

@@ -7,24 +7,27 @@
 
 #include <ostream>
 
+namespace keyferry::cli
+{
+
 namespace
 {
 struct Subcommand
 {
     const char* name;
-    cli::Command run;
+    Command run;
     const char* summary;
     const char* usage;
 };
 
 const Subcommand subcommands[] = {
-    { "list", cli::list, "show the nine receiver slots", "keyferry list [--json]" },
-    { "send", cli::send, "send MIDI messages to a receiver", "keyferry send RECEIVER [--at SAMPLE] MESSAGE... " },
-    { "panic", cli::panic, "ask receivers to silence all notes", "keyferry panic RECEIVER | --all" },
-    { "play", cli::play, "play a Standard MIDI File into a receiver in real time", "keyferry play FILE.mid RECEIVER [--latency MS] [--follow | --as-due] [--quiet]" },
-    { "bridge", cli::bridge, "forward a live MIDI input port into a receiver", "keyferry bridge RECEIVER [--port NAME]" },
-    { "osc", cli::osc, "play OSC messages and time-tagged bundles into receivers", "keyferry osc [RECEIVER] [--port N] [--listen ADDRESS]" },
-    { "free", cli::freeSlot, "free a receiver whose host ended without letting go", "keyferry free RECEIVER" },
+    { "list", list, "show the nine receiver slots", "keyferry list [--json]" },
+    { "send", send, "send MIDI messages to a receiver", "keyferry send RECEIVER [--at SAMPLE] MESSAGE... " },
+    { "panic", panic, "ask receivers to silence all notes", "keyferry panic RECEIVER | --all" },
+    { "play", play, "play a Standard MIDI File into a receiver in real time", "keyferry play FILE.mid RECEIVER [--latency MS] [--follow | --as-due] [--quiet]" },
+    { "bridge", bridge, "forward a live MIDI input port into a receiver", "keyferry bridge RECEIVER [--port NAME]" },
+    { "osc", osc, "play OSC messages and time-tagged bundles into receivers", "keyferry osc [RECEIVER] [--port N] [--listen ADDRESS]" },
+    { "free", freeSlot, "free a receiver whose host ended without letting go", "keyferry free RECEIVER" },
 };
 
 juce::String subcommandHelp (const Subcommand& command)
@@ -90,14 +93,14 @@ juce::String keyferryHelp()
 int runKeyferry (const juce::StringArray& argumentsIn, std::ostream& out, std::ostream& err)
 {
     auto arguments = argumentsIn;
-    std::string tablePath = keyferry::MappedTableFile::defaultPath();
+    std::string tablePath = MappedTableFile::defaultPath();
 
     if (const auto index = arguments.indexOf ("--table"); index >= 0)
     {
         if (index + 1 >= arguments.size())
         {
             err << "keyferry: --table needs a path\n";
-            return cli::usage;
+            return usage;
         }
         tablePath = arguments[index + 1].toStdString();
         arguments.removeRange (index, 2);
@@ -106,7 +109,7 @@ int runKeyferry (const juce::StringArray& argumentsIn, std::ostream& out, std::o
     if (arguments.isEmpty() || arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help")
     {
         (arguments.isEmpty() ? err : out) << keyferryHelp();
-        return arguments.isEmpty() ? cli::usage : cli::done;
+        return arguments.isEmpty() ? usage : done;
     }
 
     for (const auto& command : subcommands)
@@ -119,13 +122,15 @@ int runKeyferry (const juce::StringArray& argumentsIn, std::ostream& out, std::o
         if (arguments.contains ("--help") || arguments.contains ("-h"))
         {
             out << subcommandHelp (command);
-            return cli::done;
+            return done;
         }
 
-        const cli::Context context { arguments, out, err, tablePath };
+        const Context context { arguments, out, err, tablePath };
         return command.run (context);
     }
 
     err << "keyferry: unknown command '" << arguments[0] << "'; try keyferry --help\n";
-    return cli::usage;
+    return usage;
 }
+
+} // namespace keyferry::cli

@@ -2,17 +2,17 @@
 
 #include <protocol/holders/HolderFile.h>
 
-namespace cli
+namespace keyferry::cli
 {
 namespace
 {
-const char* describeLiveness (const keyferry::HolderFile::Holder& holder)
+const char* describeLiveness (const HolderFile::Holder& holder)
 {
     if (! holder.recorded)
         return "unknown";
-    if (holder.liveness == keyferry::Liveness::alive)
+    if (holder.liveness == Liveness::alive)
         return "alive";
-    return holder.liveness == keyferry::Liveness::gone ? "gone" : "unknown";
+    return holder.liveness == Liveness::gone ? "gone" : "unknown";
 }
 } // namespace
 
@@ -24,14 +24,14 @@ int list (const Context& context)
     if (! arguments.isEmpty())
         return context.fail (usage, "list takes no arguments but --json, got '" + arguments[0] + "'");
 
-    keyferry::SenderTable table;
+    SenderTable table;
     int code = done;
     if (! openTable (context, table, code))
         return code;
 
     const auto slots = table.slots();
-    keyferry::HolderFile holders;
-    holders.open (keyferry::HolderFile::pathNextTo (context.tablePath), false);
+    HolderFile holders;
+    holders.open (HolderFile::pathNextTo (context.tablePath), false);
 
     if (json)
     {
@@ -68,4 +68,4 @@ int list (const Context& context)
     }
     return done;
 }
-} // namespace cli
+} // namespace keyferry::cli

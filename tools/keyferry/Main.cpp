@@ -13,5 +13,5 @@ int main (int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         arguments.add (juce::String::fromUTF8 (argv[i]));
 
-    return runKeyferry (arguments, std::cout, std::cerr);
+    return keyferry::cli::runKeyferry (arguments, std::cout, std::cerr);
 }

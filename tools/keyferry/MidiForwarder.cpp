@@ -3,13 +3,16 @@
 #include <chrono>
 #include <thread>
 
+namespace keyferry::cli
+{
+
 namespace
 {
-MidiForwarder::DropReason reasonFor (keyferry::SendResult result)
+MidiForwarder::DropReason reasonFor (SendResult result)
 {
-    if (result == keyferry::SendResult::messageTooLarge)
+    if (result == SendResult::messageTooLarge)
         return MidiForwarder::tooLarge;
-    if (result == keyferry::SendResult::receiverChanged || result == keyferry::SendResult::slotNotHeld)
+    if (result == SendResult::receiverChanged || result == SendResult::slotNotHeld)
         return MidiForwarder::receiverGone;
     return MidiForwarder::notOneMessage;
 }
@@ -20,20 +23,20 @@ void MidiForwarder::handleIncomingMidiMessage (juce::MidiInput*, const juce::Mid
     if (message.isMetaEvent() || message.isActiveSense())
         return;
 
-    const keyferry::OutgoingMessage outgoing { 0, message.getRawData(), static_cast<std::size_t> (message.getRawDataSize()) };
+    const OutgoingMessage outgoing { 0, message.getRawData(), static_cast<std::size_t> (message.getRawDataSize()) };
 
     // A full ring drains within one audio block; live MIDI waits that long at most.
     for (int attempt = 0; attempt < 50; ++attempt)
     {
         const auto result = link.send (outgoing);
 
-        if (result == keyferry::SendResult::ok)
+        if (result == SendResult::ok)
         {
             forwarded.fetch_add (1);
             return;
         }
 
-        if (result != keyferry::SendResult::ringFull)
+        if (result != SendResult::ringFull)
         {
             dropped[reasonFor (result)].fetch_add (1);
             return;
@@ -67,3 +70,5 @@ juce::String MidiForwarder::describeDrops() const
 
     return "dropped " + juce::String (getDropped()) + " (" + reasons.joinIntoString (", ") + ")";
 }
+
+} // namespace keyferry::cli

@@ -6,6 +6,9 @@
 
 #include <atomic>
 
+namespace keyferry::cli
+{
+
 // Forwards live MIDI from an input into one receiver, each message as soon as it comes (at the
 // start of the receiver's next block). Called on the MIDI input's thread, the link's one writer.
 class MidiForwarder final : public juce::MidiInputCallback
@@ -21,7 +24,7 @@ public:
         numDropReasons
     };
 
-    explicit MidiForwarder (keyferry::ReceiverLink receiverLink) : link (std::move (receiverLink)) {}
+    explicit MidiForwarder (ReceiverLink receiverLink) : link (std::move (receiverLink)) {}
 
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
 
@@ -35,7 +38,9 @@ public:
     juce::String describeDrops() const;
 
 private:
-    keyferry::ReceiverLink link;
+    ReceiverLink link;
     std::atomic<long> forwarded { 0 };
     std::atomic<long> dropped[numDropReasons] {};
 };
+
+} // namespace keyferry::cli

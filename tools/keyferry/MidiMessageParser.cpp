@@ -2,6 +2,9 @@
 
 #include <sender/MessageCheck.h>
 
+namespace keyferry::cli
+{
+
 namespace
 {
 struct Kind
@@ -62,31 +65,31 @@ juce::String hexByte (std::uint8_t byte)
 // Why the bytes are not one complete message, in the user's terms; empty when they are.
 juce::String explainRawMessage (const std::vector<std::uint8_t>& bytes)
 {
-    const auto check = keyferry::checkMessage (bytes.data(), bytes.size());
+    const auto check = checkMessage (bytes.data(), bytes.size());
     const auto status = bytes.front();
-    const auto kind = juce::String (keyferry::describeStatus (status)) + " (" + hexByte (status) + ")";
+    const auto kind = juce::String (describeStatus (status)) + " (" + hexByte (status) + ")";
     const auto count = juce::String (static_cast<int> (bytes.size()));
     const juce::String oneEach (": one raw is one message; give each message a raw of its own");
 
     switch (check.fault)
     {
-        case keyferry::MessageFault::none:
+        case MessageFault::none:
             return {};
-        case keyferry::MessageFault::noStatusByte:
+        case MessageFault::noStatusByte:
             return "raw message must start with a status byte (80-FF), got " + hexByte (status);
-        case keyferry::MessageFault::notAStart:
+        case MessageFault::notAStart:
             return "raw message cannot start with " + hexByte (status) + ", which starts no MIDI message";
-        case keyferry::MessageFault::tooShort:
+        case MessageFault::tooShort:
             return "raw " + kind + " needs " + juce::String (static_cast<int> (check.expectedSize)) + " bytes, got " + count;
-        case keyferry::MessageFault::tooLong:
+        case MessageFault::tooLong:
             return "raw " + kind + " is " + juce::String (static_cast<int> (check.expectedSize)) + " bytes, got " + count + oneEach;
-        case keyferry::MessageFault::statusInside:
+        case MessageFault::statusInside:
             return "raw " + kind + " has a status byte (" + hexByte (bytes[check.offendingIndex]) + ") at byte "
                    + juce::String (static_cast<int> (check.offendingIndex) + 1) + " where only data bytes (00-7F) belong" + oneEach;
-        case keyferry::MessageFault::unterminatedSysex:
+        case MessageFault::unterminatedSysex:
             return "raw system-exclusive message must end with F7";
-        case keyferry::MessageFault::empty:
-        case keyferry::MessageFault::tooLarge:
+        case MessageFault::empty:
+        case MessageFault::tooLarge:
             break;
     }
 
@@ -201,3 +204,5 @@ ParseOutcome parseMessages (const juce::StringArray& tokens)
 
     return outcome;
 }
+
+} // namespace keyferry::cli

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace keyferry::cli
+{
+
 // The messages of a `keyferry send` command line, checked value by value.
 struct ParsedMessage
 {
@@ -23,3 +26,5 @@ ParseOutcome parseMessages (const juce::StringArray& tokens);
 
 // The message kinds and their arguments, as the help text lists them.
 juce::String describeMessageKinds();
+
+} // namespace keyferry::cli

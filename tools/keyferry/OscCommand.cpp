@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace cli
+namespace keyferry::cli
 {
 namespace
 {
@@ -94,13 +94,13 @@ int osc (const Context& context)
         defaultReceiver = slot + 1;
     }
 
-    keyferry::SenderTable table;
+    SenderTable table;
     int code = done;
     if (! openTable (context, table, code))
         return code;
 
-    keyferry::BlockClockFile clocks;
-    clocks.open (keyferry::BlockClockFile::pathNextTo (context.tablePath), false);
+    BlockClockFile clocks;
+    clocks.open (BlockClockFile::pathNextTo (context.tablePath), false);
 
     OscRouter router (table, clocks, defaultReceiver);
     juce::DatagramSocket socket;
@@ -137,7 +137,7 @@ int osc (const Context& context)
     router.pump();
 
     // Whatever it played may still sound, and timed messages may wait in the ring.
-    keyferry::SendResult result {};
+    SendResult result {};
     for (const auto number : router.receiversPlayed())
         if (auto link = table.link (number - 1, result))
             link->requestReset();
@@ -145,4 +145,4 @@ int osc (const Context& context)
     context.out << router.status() << ", then asked for silence\n";
     return interrupted;
 }
-} // namespace cli
+} // namespace keyferry::cli

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <vector>
 
+namespace keyferry::cli
+{
+
 namespace
 {
 constexpr int maxWalkDepth = 64; // deeper bundles are refused; the router drops past 8 anyway
@@ -174,3 +177,5 @@ std::optional<juce::OSCBundle::Element> readOscPacket (const void* data, std::si
         return std::nullopt;
     }
 }
+
+} // namespace keyferry::cli

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <thread>
 
+namespace keyferry::cli
+{
+
 namespace
 {
 // How long a new claim may take to say yes to timed delivery before it is fed as due.
@@ -24,7 +27,7 @@ std::uint64_t monotonicAt (juce::uint64 timeTag)
 {
     const auto tagSeconds = static_cast<double> (timeTag >> 32) + static_cast<double> (timeTag & 0xffffffffu) / 4294967296.0;
     const auto ahead = tagSeconds - ntpToUnixSeconds - nowUnixSeconds();
-    const auto now = static_cast<double> (keyferry::monotonicNanos());
+    const auto now = static_cast<double> (monotonicNanos());
     return static_cast<std::uint64_t> (std::max (0.0, now + ahead * 1.0e9));
 }
 
@@ -73,14 +76,14 @@ std::vector<std::uint8_t> midiFor (const juce::String& kind, const juce::OSCMess
         const auto& blob = message[0].getBlob();
         const auto* data = static_cast<const std::uint8_t*> (blob.getData());
         std::vector<std::uint8_t> bytes (data, data + blob.getSize());
-        if (keyferry::RingWriter::validate ({ 0, bytes.data(), bytes.size() }) == keyferry::SendResult::ok)
+        if (RingWriter::validate ({ 0, bytes.data(), bytes.size() }) == SendResult::ok)
             return bytes;
     }
     return {};
 }
 } // namespace
 
-OscRouter::OscRouter (keyferry::SenderTable& tableToUse, keyferry::BlockClockFile& clockFile, int receiver)
+OscRouter::OscRouter (SenderTable& tableToUse, BlockClockFile& clockFile, int receiver)
     : table (tableToUse), clocks (clockFile), defaultReceiver (receiver)
 {
 }
@@ -150,7 +153,7 @@ bool later (const Pending& a, const Pending& b)
 
 void OscRouter::enqueue (int receiver, std::vector<std::uint8_t> bytes, bool panic, std::optional<juce::uint64> timeTag)
 {
-    const auto now = keyferry::monotonicNanos();
+    const auto now = monotonicNanos();
     const auto moment = timeTag ? monotonicAt (*timeTag) : now;
 
     const std::lock_guard<std::mutex> guard (queueLock);
@@ -171,13 +174,13 @@ void OscRouter::pump()
     // Every block clock the receivers published since, for the fit of where their samples stand.
     for (auto& target : targets)
     {
-        keyferry::BlockClock clock;
-        if (target.timed && target.link && keyferry::read (clocks.shared()->clocks[target.link->slotIndex()], clock)
+        BlockClock clock;
+        if (target.timed && target.link && read (clocks.shared()->clocks[target.link->slotIndex()], clock)
             && clock.hasBlock())
             target.fit.add (clock.sampleCount, clock.blockStartNanos);
     }
 
-    const auto horizon = keyferry::monotonicNanos() + lookaheadNanos;
+    const auto horizon = monotonicNanos() + lookaheadNanos;
     const auto order = [] (const Pending& a, const Pending& b) { return later (a, b); };
 
     for (;;)
@@ -212,7 +215,7 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
     if (target.link && target.link->isCurrent())
         return &target;
 
-    keyferry::SendResult result {};
+    SendResult result {};
     target.link = table.link (receiver - 1, result);
     target.timed = false;
     target.fit.clear();
@@ -226,17 +229,17 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
     // A new claim: ask it to hold messages until their sample, and wait briefly for its yes.
     if (clocks.isOpen())
     {
-        std::uint64_t claim[keyferry::ClaimIdWords] {};
-        char id[keyferry::IdFieldSize] {};
+        std::uint64_t claim[ClaimIdWords] {};
+        char id[IdFieldSize] {};
         std::memcpy (id, target.link->receiverId().data(), std::min (target.link->receiverId().size(), sizeof (id) - 1));
-        keyferry::claimIdWords (id, claim);
-        keyferry::requestTimedDelivery (clocks.shared()->timed[receiver - 1], claim);
+        claimIdWords (id, claim);
+        requestTimedDelivery (clocks.shared()->timed[receiver - 1], claim);
 
         const auto giveUp = std::chrono::steady_clock::now() + timedPatience;
-        keyferry::BlockClock clock;
+        BlockClock clock;
         while (std::chrono::steady_clock::now() < giveUp && ! target.timed)
         {
-            target.timed = keyferry::read (clocks.shared()->clocks[receiver - 1], clock) && clock.has (keyferry::clockTimedDelivery)
+            target.timed = read (clocks.shared()->clocks[receiver - 1], clock) && clock.has (clockTimedDelivery)
                            && std::equal (std::begin (claim), std::end (claim), std::begin (clock.claimId));
             if (! target.timed)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
@@ -248,9 +251,9 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
 
 std::optional<std::int64_t> OscRouter::sampleFor (Target& target, std::uint64_t moment)
 {
-    keyferry::BlockClock clock;
+    BlockClock clock;
     const auto slot = target.link->slotIndex();
-    if (! target.timed || ! keyferry::read (clocks.shared()->clocks[slot], clock) || ! std::isfinite (clock.sampleRate)
+    if (! target.timed || ! read (clocks.shared()->clocks[slot], clock) || ! std::isfinite (clock.sampleRate)
         || clock.sampleRate <= 0.0)
         return std::nullopt;
 
@@ -281,7 +284,7 @@ bool OscRouter::deliver (const Pending& pending)
     // of the next block.
     // As soon as possible is now; a tagged moment stays its own, and if it has passed the
     // receiver plays it at once.
-    const auto now = keyferry::monotonicNanos();
+    const auto now = monotonicNanos();
     const auto moment = pending.tagged ? pending.moment : now;
     const auto late = pending.tagged && pending.moment < now;
     const auto sample = sampleFor (*target, moment);
@@ -289,10 +292,10 @@ bool OscRouter::deliver (const Pending& pending)
     const auto& bytes = pending.bytes;
     const auto result = target->link->send ({ position, bytes.data(), bytes.size() });
 
-    if (result == keyferry::SendResult::ringFull)
+    if (result == SendResult::ringFull)
         return false;
 
-    if (result == keyferry::SendResult::ok)
+    if (result == SendResult::ok)
     {
         sentMessages.fetch_add (1);
         lateMessages.fetch_add (late ? 1 : 0);
@@ -330,3 +333,5 @@ std::vector<int> OscRouter::receiversPlayed() const
             played.push_back (static_cast<int> (i) + 1);
     return played;
 }
+
+} // namespace keyferry::cli

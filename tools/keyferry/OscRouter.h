@@ -13,6 +13,9 @@
 #include <optional>
 #include <vector>
 
+namespace keyferry::cli
+{
+
 // Turns OSC messages and bundles into MIDI in receivers. handle() runs on the OSC receiver's
 // thread and only queues; pump(), on one other thread, writes into the rings. A receiver holding
 // messages until their sample reads its ring in order, so messages go in in time order: each
@@ -44,7 +47,7 @@ public:
         numDrops
     };
 
-    OscRouter (keyferry::SenderTable& table, keyferry::BlockClockFile& clocks, int defaultReceiver);
+    OscRouter (SenderTable& table, BlockClockFile& clocks, int defaultReceiver);
 
     // The OSC receiver's thread.
     void handle (const juce::OSCMessage& message) { route (message, std::nullopt); }
@@ -88,7 +91,7 @@ private:
 
     struct Target
     {
-        std::optional<keyferry::ReceiverLink> link;
+        std::optional<ReceiverLink> link;
         bool timed = false;      // the receiver holds messages until their sample for this claim
         bool played = false;
         BlockClockFit fit;       // its samples on the monotonic clock
@@ -101,13 +104,15 @@ private:
     void enqueue (int receiver, std::vector<std::uint8_t> bytes, bool panic, std::optional<juce::uint64> timeTag);
     bool deliver (const Pending& pending); // false: the ring is full, try again later
 
-    keyferry::SenderTable& table;
-    keyferry::BlockClockFile& clocks;
+    SenderTable& table;
+    BlockClockFile& clocks;
     int defaultReceiver;
-    std::array<Target, keyferry::NumSlots> targets; // the writing thread's
+    std::array<Target, NumSlots> targets; // the writing thread's
     std::mutex queueLock;
     std::vector<Pending> queue;                      // a heap on (moment, sequence)
     std::uint64_t arrivals = 0;
     std::atomic<long> sentMessages { 0 }, lateMessages { 0 }, ringFullWaits { 0 };
     std::atomic<long> drops[numDrops] {};
 };
+
+} // namespace keyferry::cli

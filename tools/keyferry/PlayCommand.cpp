@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace cli
+namespace keyferry::cli
 {
 namespace
 {
@@ -84,22 +84,22 @@ int play (const Context& context)
     if (follow && events.empty() && file.getTimeFormat() <= 0)
         return context.fail (usage, "--follow needs a file timed in quarter notes, not in SMPTE frames");
 
-    keyferry::SenderTable table;
+    SenderTable table;
     int code = done;
     auto link = openReceiver (context, table, receiver, code);
     if (! link)
         return code;
 
-    keyferry::BlockClockFile clocks;
-    clocks.open (keyferry::BlockClockFile::pathNextTo (context.tablePath), false);
-    keyferry::Scheduler scheduler (*link, clocks, latencyMs / 1000.0);
+    BlockClockFile clocks;
+    clocks.open (BlockClockFile::pathNextTo (context.tablePath), false);
+    Scheduler scheduler (*link, clocks, latencyMs / 1000.0);
 
     long skippedLong = 0, skippedOther = 0;
     for (const auto& event : events)
     {
         // What no ring message can carry is left out, not allowed to end the whole file.
-        if (const auto added = scheduler.add (event.time, event.bytes.data(), event.bytes.size()); added != keyferry::SendResult::ok)
-            ++(added == keyferry::SendResult::messageTooLarge ? skippedLong : skippedOther);
+        if (const auto added = scheduler.add (event.time, event.bytes.data(), event.bytes.size()); added != SendResult::ok)
+            ++(added == SendResult::messageTooLarge ? skippedLong : skippedOther);
     }
 
     watchForInterrupt();
@@ -107,29 +107,29 @@ int play (const Context& context)
     if (follow)
     {
         context.out << "waiting for the host's transport to play (Ctrl-C stops)\n" << std::flush;
-        auto started = keyferry::SendResult::noTransport;
-        while (! interruptRequested() && (started = scheduler.startFollowing (0.5)) == keyferry::SendResult::noTransport
-               && scheduler.mode() != keyferry::Scheduler::Mode::asDue)
+        auto started = SendResult::noTransport;
+        while (! interruptRequested() && (started = scheduler.startFollowing (0.5)) == SendResult::noTransport
+               && scheduler.mode() != Scheduler::Mode::asDue)
         {
         }
 
         if (interruptRequested())
             return interrupted;
-        if (started != keyferry::SendResult::ok)
-            return context.fail (refused, scheduler.mode() == keyferry::Scheduler::Mode::asDue
+        if (started != SendResult::ok)
+            return context.fail (refused, scheduler.mode() == Scheduler::Mode::asDue
                                               ? "receiver " + receiver + " publishes no clock, which --follow needs"
-                                              : juce::String (keyferry::describe (started)));
+                                              : juce::String (describe (started)));
         context.out << "following the host's transport from the next bar\n" << std::flush;
     }
     else if (asDue)
     {
         scheduler.startAsDue();
     }
-    else if (const auto started = scheduler.start(); started != keyferry::SendResult::ok)
+    else if (const auto started = scheduler.start(); started != SendResult::ok)
     {
-        return context.fail (refused, keyferry::describe (started));
+        return context.fail (refused, describe (started));
     }
-    else if (scheduler.mode() == keyferry::Scheduler::Mode::asDue)
+    else if (scheduler.mode() == Scheduler::Mode::asDue)
     {
         context.err << "keyferry: receiver " << receiver << " publishes no clock: sending events as they fall due\n";
     }
@@ -147,7 +147,7 @@ int play (const Context& context)
     {
         const auto result = scheduler.pump();
 
-        if (result == keyferry::SendResult::ringFull)
+        if (result == SendResult::ringFull)
         {
             ++retries;
             if (fullSince == Clock::time_point {})
@@ -163,15 +163,15 @@ int play (const Context& context)
 
         fullSince = {};
 
-        if (result == keyferry::SendResult::transportStopped)
+        if (result == SendResult::transportStopped)
         {
             transportStopped = true;
             break;
         }
 
-        if (result != keyferry::SendResult::ok)
+        if (result != SendResult::ok)
         {
-            failure = keyferry::describe (result);
+            failure = describe (result);
             break;
         }
 
@@ -187,9 +187,9 @@ int play (const Context& context)
 
     // Timed, written is not yet played: the last events wait in the ring, at most the lookahead
     // ahead, until their time.
-    const auto timed = scheduler.mode() != keyferry::Scheduler::Mode::asDue;
+    const auto timed = scheduler.mode() != Scheduler::Mode::asDue;
     const auto playedBy = Clock::now() + std::chrono::seconds (2)
-                          + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (keyferry::Scheduler::lookaheadSeconds));
+                          + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (Scheduler::lookaheadSeconds));
     while (timed && failure.isEmpty() && ! transportStopped && ! interruptRequested()
            && table.slot (link->slotIndex()).unreadBytes > 0 && Clock::now() < playedBy)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
@@ -211,7 +211,7 @@ int play (const Context& context)
 
     const auto sent = static_cast<long> (scheduler.written());
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    const auto timing = scheduler.mode() == keyferry::Scheduler::Mode::asDue ? " (as they fell due)" : "";
+    const auto timing = scheduler.mode() == Scheduler::Mode::asDue ? " (as they fell due)" : "";
     context.out << "sent " << sent << " of " << events.size() << " events in " << seconds (elapsed.count()) << timing << ", " << retries
                 << " retries, " << scheduler.lateEvents() << " late" << notes << (stopped ? ", then asked for silence" : "") << "\n";
 
@@ -220,4 +220,4 @@ int play (const Context& context)
 
     return interruptRequested() ? interrupted : done;
 }
-} // namespace cli
+} // namespace keyferry::cli

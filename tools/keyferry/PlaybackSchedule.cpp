@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace keyferry::cli
+{
+
 bool readMidiFile (const juce::File& path, juce::MidiFile& file)
 {
     juce::FileInputStream stream (path);
@@ -38,3 +41,5 @@ std::vector<ScheduledEvent> scheduleFromMidiFile (const juce::MidiFile& original
     std::stable_sort (events.begin(), events.end(), [] (const auto& a, const auto& b) { return a.time < b.time; });
     return events;
 }
+
+} // namespace keyferry::cli

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace keyferry::cli
+{
+
 // The events of a Standard MIDI File in the order and at the times they play.
 struct ScheduledEvent
 {
@@ -25,3 +28,5 @@ std::vector<ScheduledEvent> scheduleFromMidiFile (const juce::MidiFile& file, Ti
 
 // Reads the file; false if it is not a Standard MIDI File.
 bool readMidiFile (const juce::File& path, juce::MidiFile& file);
+
+} // namespace keyferry::cli

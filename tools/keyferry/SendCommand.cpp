@@ -1,7 +1,7 @@
 #include "CliSupport.h"
 #include "MidiMessageParser.h"
 
-namespace cli
+namespace keyferry::cli
 {
 int send (const Context& context)
 {
@@ -17,22 +17,22 @@ int send (const Context& context)
     if (parsed.error.isNotEmpty())
         return context.fail (usage, parsed.error);
 
-    keyferry::SenderTable table;
+    SenderTable table;
     int code = done;
     auto link = openReceiver (context, table, receiver, code);
     if (! link)
         return code;
 
-    std::vector<keyferry::OutgoingMessage> outgoing;
+    std::vector<OutgoingMessage> outgoing;
     for (const auto& message : parsed.messages)
         outgoing.push_back ({ message.samplePosition, message.bytes.data(), message.bytes.size() });
 
     std::size_t accepted = 0;
     const auto result = link->send (outgoing.data(), outgoing.size(), accepted);
 
-    if (result != keyferry::SendResult::ok)
+    if (result != SendResult::ok)
         return context.fail (refused, juce::String ("sent ") + juce::String ((int) accepted) + " of " + juce::String ((int) outgoing.size())
-                                          + " messages: " + keyferry::describe (result));
+                                          + " messages: " + describe (result));
 
     context.out << "sent " << accepted << (accepted == 1 ? " message" : " messages") << " to receiver " << receiver << "\n";
     return done;
@@ -47,7 +47,7 @@ int panic (const Context& context)
     if (all == (arguments.size() == 1) || arguments.size() > 1)
         return context.fail (usage, "panic needs one receiver (1-9) or --all");
 
-    keyferry::SenderTable table;
+    SenderTable table;
     int code = done;
 
     if (! all)
@@ -65,7 +65,7 @@ int panic (const Context& context)
     int asked = 0, failed = 0;
     for (const auto& status : table.slots())
     {
-        keyferry::SendResult result {};
+        SendResult result {};
         if (auto link = table.link (status.index, result))
             ++(requestSilence (context, *link, juce::String (status.index + 1)) == done ? asked : failed);
     }
@@ -75,4 +75,4 @@ int panic (const Context& context)
 
     return asked > 0 ? done : context.fail (refused, "no receiver is held");
 }
-} // namespace cli
+} // namespace keyferry::cli

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <iostream>
 
+using namespace keyferry;
+
 namespace
 {
 bool writePng (juce::Component& editor, const juce::File& file)
