@@ -163,13 +163,19 @@ def main():
                 failures.append(f"peer {slot}: the last claim {identifier} did not deliver up to {end - 1}: {final}")
 
     change_counter, active_count = struct.unpack("<II", table.read_bytes()[:8])
-    # A host killed between its claim and its holder record leaves that slot held for good, and
-    # never logged the claim; it may have counted it (activeCount keeps it then) or not. One killed
-    # between recording a claim and logging it leaves a claim (and the sweep's release) the logs
-    # do not show. A host claims one slot at a time, so that is at most one per killed host.
+    # What the counters may say follows from where a kill can land. A host claims one slot at a
+    # time and counts a claim in two steps, activeCount and then changeCounter, before it records
+    # the claim in holders.dat and logs it:
+    #  - killed before its record, it leaves a slot nobody can judge, held for good, which has
+    #    counted both, only activeCount, or neither: each such slot adds 0 or 1 to activeCount,
+    #    and changeCounter has 1 more for at most as many of them as activeCount shows;
+    #  - killed after its record but before its log line, it leaves a claim the logs do not show,
+    #    which a later sweep freed: 2 more on changeCounter, at most one such claim per killed host.
+    # Anything else is a miscount of the table's, not a kill's.
     unlogged = range(0, killed + 1) if kills else range(1)
-    if active_count > mid_claim or not any(change_counter == (2 * (claims + extra) + active_count) % 2**32
-                                           for extra in unlogged):
+    counted_halfway = range(0, active_count + 1)
+    if active_count > mid_claim or not any(change_counter == (2 * (claims + extra) + halfway) % 2**32
+                                           for extra in unlogged for halfway in counted_halfway):
         failures.append(f"counters: changeCounter {change_counter} for {claims} claims"
                         f"{f' and at most {killed} unlogged' if kills else ''}, activeCount {active_count} "
                         f"with {mid_claim} slots held by hosts killed mid-claim")
