@@ -204,8 +204,8 @@ void BM_Block_Process (benchmark::State& state)
     }
 }
 
-// What the block clock adds to every block: reading the monotonic clock, looking at the timed
-// delivery request, asking the play head and publishing the record.
+// What the block clock adds to every block: reading the monotonic clock, asking the play head
+// and publishing the record.
 struct FixedPlayHead final : juce::AudioPlayHead
 {
     juce::Optional<PositionInfo> getPosition() const override
@@ -232,8 +232,7 @@ void BM_Block_ClockPublish (benchmark::State& state)
     for (auto _ : state)
     {
         const auto start = keyferry::monotonicNanos();
-        const auto timed = clock.timedDeliveryRequested();
-        clock.publish (start, 64, 48000.0, head, timed, 0);
+        clock.publish (start, 64, 48000.0, head, DrainOutcome {});
     }
 }
 

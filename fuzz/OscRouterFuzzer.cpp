@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     auto& record = harness.clocks.shared()->clocks[0];
 
     keyferry::BlockClock clock;
-    clock.flags = keyferry::clockTimedDelivery;
+    clock.flags = keyferry::clockReadsMarkers;
     std::copy (std::begin (harness.claimWords), std::end (harness.claimWords), std::begin (clock.claimId));
     clock.blockStartNanos = keyferry::monotonicNanos();
     clock.sampleRate = 48000.0;

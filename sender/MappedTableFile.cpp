@@ -2,7 +2,8 @@
 
 #include "MappedTableFile.h"
 
-#include <utility>
+#include <chrono>
+#include <thread>
 
 namespace keyferry
 {
@@ -12,20 +13,42 @@ MappedTableFile::~MappedTableFile()
     close();
 }
 
-MappedTableFile::MappedTableFile (MappedTableFile&& other) noexcept
-    : mapped (std::exchange (other.mapped, nullptr)), reason (std::move (other.reason))
+bool MappedTableFile::lockSlot (int index) noexcept
 {
+    if (index < 0 || index >= NumSlots || mapped == nullptr)
+        return false;
+
+    auto& inProcess = slotMutexes[static_cast<std::size_t> (index)];
+    if (! inProcess.try_lock())
+    {
+        // Writers in this process wait their turn here, off the file's lock.
+        for (int attempt = 0;; ++attempt)
+        {
+            if (attempt == lockAttempts)
+                return false;
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
+            if (inProcess.try_lock())
+                break;
+        }
+    }
+
+    for (int attempt = 0; attempt < lockAttempts; ++attempt)
+    {
+        if (tryLockFileByte (index))
+            return true;
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+
+    inProcess.unlock();
+    return false;
 }
 
-MappedTableFile& MappedTableFile::operator= (MappedTableFile&& other) noexcept
+void MappedTableFile::unlockSlot (int index) noexcept
 {
-    if (this != &other)
-    {
-        close();
-        mapped = std::exchange (other.mapped, nullptr);
-        reason = std::move (other.reason);
-    }
-    return *this;
+    if (index < 0 || index >= NumSlots)
+        return;
+    unlockFileByte (index);
+    slotMutexes[static_cast<std::size_t> (index)].unlock();
 }
 
 } // namespace keyferry

@@ -19,9 +19,9 @@ MappedTableFile::Status MappedTableFile::open (const std::string& path)
     close();
     reason.clear();
 
-    const int descriptor = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+    const int file = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
 
-    if (descriptor < 0)
+    if (file < 0)
     {
         const auto error = errno;
         reason = std::strerror (error);
@@ -29,17 +29,19 @@ MappedTableFile::Status MappedTableFile::open (const std::string& path)
     }
 
     struct stat info {};
-    if (::fstat (descriptor, &info) != 0)
+    if (::fstat (file, &info) != 0)
     {
         reason = std::strerror (errno);
-        ::close (descriptor);
+        ::close (file);
         return Status::failed;
     }
 
     const auto sized = S_ISREG (info.st_mode) && static_cast<std::size_t> (info.st_size) == TableFileSize;
-    void* view = sized ? ::mmap (nullptr, TableFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0) : MAP_FAILED;
+    void* view = sized ? ::mmap (nullptr, TableFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0) : MAP_FAILED;
     const auto mapError = errno;
-    ::close (descriptor); // the mapping keeps the file
+
+    if (! sized || view == MAP_FAILED)
+        ::close (file);
 
     if (! sized)
     {
@@ -54,6 +56,7 @@ MappedTableFile::Status MappedTableFile::open (const std::string& path)
     }
 
     mapped = static_cast<SharedReceiverTable*> (view);
+    descriptor = file; // kept open for the writer locks
     return Status::mapped;
 }
 
@@ -61,8 +64,41 @@ void MappedTableFile::close() noexcept
 {
     if (mapped != nullptr)
         ::munmap (mapped, TableFileSize);
-
     mapped = nullptr;
+
+    if (descriptor >= 0)
+        ::close (static_cast<int> (descriptor));
+    descriptor = -1;
+}
+
+namespace
+{
+// The lock is on one byte past the end of the file, where nothing else locks.
+bool lockByte (std::intptr_t descriptor, int index, short type) noexcept
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t> (TableFileSize) + index;
+    range.l_len = 1;
+   #if defined(F_OFD_SETLK)
+    // Held by this open file, not by the process: closing it, or dying, lets go.
+    return ::fcntl (static_cast<int> (descriptor), F_OFD_SETLK, &range) == 0;
+   #else
+    return ::fcntl (static_cast<int> (descriptor), F_SETLK, &range) == 0;
+   #endif
+}
+} // namespace
+
+bool MappedTableFile::tryLockFileByte (int index) noexcept
+{
+    return descriptor >= 0 && lockByte (descriptor, index, F_WRLCK);
+}
+
+void MappedTableFile::unlockFileByte (int index) noexcept
+{
+    if (descriptor >= 0)
+        lockByte (descriptor, index, F_UNLCK);
 }
 
 namespace

@@ -65,18 +65,19 @@ MappedTableFile::Status MappedTableFile::open (const std::string& path)
     void* view = mapping != nullptr ? ::MapViewOfFile (mapping, FILE_MAP_ALL_ACCESS, 0, 0, TableFileSize) : nullptr;
     const auto error = ::GetLastError();
 
-    // The view keeps the mapping and the file.
+    // The view keeps the mapping; the file stays open for the writer locks.
     if (mapping != nullptr)
         ::CloseHandle (mapping);
-    ::CloseHandle (file);
 
     if (view == nullptr)
     {
+        ::CloseHandle (file);
         reason = systemWords (error);
         return Status::failed;
     }
 
     mapped = static_cast<SharedReceiverTable*> (view);
+    descriptor = reinterpret_cast<std::intptr_t> (file);
     return Status::mapped;
 }
 
@@ -85,6 +86,40 @@ void MappedTableFile::close() noexcept
     if (mapped != nullptr)
         ::UnmapViewOfFile (mapped);
     mapped = nullptr;
+
+    if (descriptor != -1)
+        ::CloseHandle (reinterpret_cast<HANDLE> (descriptor));
+    descriptor = -1;
+}
+
+namespace
+{
+// One byte past the end of the file, where nothing else locks; Windows drops a process's locks
+// when it ends.
+OVERLAPPED lockedByte (int index) noexcept
+{
+    OVERLAPPED where {};
+    const auto offset = static_cast<std::uint64_t> (TableFileSize) + static_cast<std::uint64_t> (index);
+    where.Offset = static_cast<DWORD> (offset & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD> (offset >> 32);
+    return where;
+}
+} // namespace
+
+bool MappedTableFile::tryLockFileByte (int index) noexcept
+{
+    if (descriptor == -1)
+        return false;
+    auto where = lockedByte (index);
+    return ::LockFileEx (reinterpret_cast<HANDLE> (descriptor), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where) != 0;
+}
+
+void MappedTableFile::unlockFileByte (int index) noexcept
+{
+    if (descriptor == -1)
+        return;
+    auto where = lockedByte (index);
+    ::UnlockFileEx (reinterpret_cast<HANDLE> (descriptor), 0, 1, 0, &where);
 }
 
 std::string MappedTableFile::defaultPath()

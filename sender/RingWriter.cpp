@@ -2,6 +2,8 @@
 
 #include "MessageCheck.h"
 
+#include <protocol/table/RingMarkers.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,6 +36,9 @@ constexpr std::uint32_t freeBetween (std::uint32_t writePos, std::uint32_t readP
 
 SendResult RingWriter::validate (const OutgoingMessage& message) noexcept
 {
+    if (message.reset)
+        return SendResult::ok;
+
     switch (checkMessage (message.data, message.size).fault)
     {
         case MessageFault::none: return SendResult::ok;
@@ -82,10 +87,41 @@ void RingWriter::writeFillersToEnd (std::uint32_t position) noexcept
     }
 }
 
+namespace
+{
+// The ring bytes a message takes: its header and bytes, with a marker's where it has one.
+std::uint32_t unitSize (const OutgoingMessage& message) noexcept
+{
+    if (message.reset)
+        return MessageHeaderSize + MarkerSize;
+    return static_cast<std::uint32_t> (message.size) + MessageHeaderSize + (message.playAt ? PlayAtOverhead : 0);
+}
+} // namespace
+
+void RingWriter::writeUnit (std::uint32_t position, const OutgoingMessage& message) noexcept
+{
+    std::uint8_t marker[MarkerSize];
+
+    if (message.reset)
+    {
+        writeMarkerBytes (marker, ResetTag, 0);
+        writeMessage (position, MarkerPosition, marker, MarkerSize);
+        return;
+    }
+
+    if (message.playAt)
+    {
+        writeMarkerBytes (marker, PlayAtTag, *message.playAt);
+        writeMessage (position, MarkerPosition, marker, MarkerSize);
+        position += PlayAtOverhead;
+    }
+
+    writeMessage (position, message.samplePosition, message.data, static_cast<std::uint32_t> (message.size));
+}
+
 bool RingWriter::place (const OutgoingMessage& message, std::uint32_t& position, std::uint32_t& used, std::uint32_t free) noexcept
 {
-    const auto size = static_cast<std::uint32_t> (message.size);
-    const auto total = MessageHeaderSize + size;
+    const auto total = unitSize (message);
     const auto end = position + total;
     const auto fitsHere = end <= RingSize && end != lastHeaderStart;
 
@@ -99,7 +135,7 @@ bool RingWriter::place (const OutgoingMessage& message, std::uint32_t& position,
     if (! fitsHere)
         writeFillersToEnd (position);
 
-    writeMessage (start, message.samplePosition, message.data, size);
+    writeUnit (start, message);
     position = next;
     used += advance;
     return true;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace keyferry
 {
@@ -16,17 +17,34 @@ struct OutgoingMessage
     std::int32_t samplePosition = 0;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
+
+    // Plays on this sample of the receiver's count, through a play-at marker written right before
+    // it (for a receiver whose clock says clockReadsMarkers). samplePosition is then what a
+    // receiver that drops markers would use: 0 plays it as soon as that one drains.
+    std::optional<std::uint64_t> playAt;
+
+    // Not MIDI but a reset marker (see RingMarkers.h); data and size are not used.
+    bool reset = false;
+
+    static OutgoingMessage resetMarker() noexcept
+    {
+        OutgoingMessage marker;
+        marker.reset = true;
+        return marker;
+    }
 };
 
-// The peer's side of one slot's ring. One writer per slot: two peers appending to the same slot
-// at the same time would overwrite each other.
+// The peer's side of one slot's ring, for one writer at a time: ReceiverLink takes the slot's
+// writer lock around it; two writers appending at once would overwrite each other.
 //
 // Placement keeps to positions the receiver's walk lands on:
 //  - a message goes at writePos when it fits before the end of the ring; one that ends within
 //    the last six bytes is published as writePos 0, where the reader goes on anyway;
 //  - a message that does not fit, or would end exactly six bytes before the end (a header there
 //    could never be valid), goes at 0, and the bytes left at the end are covered by filler
-//    messages whose data starts with a data byte, which the receiver drops without an event.
+//    messages whose data starts with a data byte, which the receiver drops without an event;
+//  - a timed message and its play-at marker are one unit: both go where the two fit together,
+//    never a filler between them.
 // Free space is measured up to readPos, and the new writePos never reaches it: an append that
 // would overwrite unread bytes, or make a full ring look empty, is refused with ringFull. The new
 // writePos is published only if writePos is still what the append started from; a claim that
@@ -91,6 +109,7 @@ private:
     // to the position to publish and adds the ring bytes it moved over to 'used'.
     bool place (const OutgoingMessage& message, std::uint32_t& position, std::uint32_t& used, std::uint32_t free) noexcept;
     void writeMessage (std::uint32_t position, std::int32_t samplePosition, const std::uint8_t* data, std::uint32_t size) noexcept;
+    void writeUnit (std::uint32_t position, const OutgoingMessage& message) noexcept;
     void writeFillersToEnd (std::uint32_t position) noexcept;
 
     ReceiverSlot& slot;

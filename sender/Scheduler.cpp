@@ -12,15 +12,11 @@ namespace
 constexpr double nanosPerSecond = 1.0e9;
 constexpr std::size_t maxBatch = 64;
 
+// The coarsest rounding of its position a host is expected to apply, in parts of a quarter note.
+constexpr double hostPositionResolution = 256.0;
+
 // As due, an event sent this much after it fell due counts as late.
 constexpr std::uint64_t asDueLateNanos = 10'000'000;
-
-void wordsOfId (const std::string& id, std::uint64_t (&words)[ClaimIdWords])
-{
-    char field[IdFieldSize] {};
-    std::memcpy (field, id.data(), std::min (id.size(), sizeof (field) - 1));
-    claimIdWords (field, words);
-}
 
 void pause() { std::this_thread::sleep_for (std::chrono::milliseconds (1)); }
 } // namespace
@@ -32,29 +28,13 @@ Scheduler::Scheduler (ReceiverLink& linkToUse, BlockClockFile& clockFile, double
 
 bool Scheduler::readClock (BlockClock& clock) const
 {
-    const auto slot = link.slotIndex();
-    if (! clocks.isOpen() || slot < 0 || slot >= NumSlots || ! read (clocks.shared()->clocks[slot], clock))
-        return false;
-
-    std::uint64_t claim[ClaimIdWords];
-    wordsOfId (link.receiverId(), claim);
-    return std::equal (std::begin (claim), std::end (claim), std::begin (clock.claimId)) && clock.hasBlock();
+    return readClaimClock (clocks, link.slotIndex(), link.receiverId(), clock) && clock.hasBlock();
 }
 
 double Scheduler::receiverSampleNow (const BlockClock& clock) const
 {
     const auto elapsed = static_cast<double> (static_cast<std::int64_t> (now() - clock.blockStartNanos)) / nanosPerSecond;
     return static_cast<double> (clock.sampleCount) + std::max (0.0, elapsed) * clock.sampleRate;
-}
-
-void Scheduler::askForTimedDelivery()
-{
-    if (! clocks.isOpen() || link.slotIndex() < 0 || link.slotIndex() >= NumSlots)
-        return;
-
-    std::uint64_t claim[ClaimIdWords];
-    wordsOfId (link.receiverId(), claim);
-    requestTimedDelivery (clocks.shared()->timed[link.slotIndex()], claim);
 }
 
 SendResult Scheduler::start (double patienceSeconds)
@@ -67,19 +47,13 @@ SendResult Scheduler::start (double patienceSeconds)
     if (! clocks.isOpen())
         return SendResult::ok;
 
-    askForTimedDelivery();
-
-    // The receiver says yes in the clock of its next block.
+    // A receiver that reads markers says so in every block's clock.
     const auto giveUp = now() + static_cast<std::uint64_t> (patienceSeconds * nanosPerSecond);
     BlockClock clock;
-    while (! (readClock (clock) && clock.has (clockTimedDelivery)))
+    while (! (readClock (clock) && clock.has (clockReadsMarkers)))
     {
         if (now() >= giveUp || patienceSeconds <= 0.0)
-        {
-            const std::uint64_t none[ClaimIdWords] {};
-            requestTimedDelivery (clocks.shared()->timed[link.slotIndex()], none);
             return SendResult::ok; // as due
-        }
         pause();
     }
 
@@ -145,12 +119,15 @@ void Scheduler::followTempo (const BlockClock& clock)
         return;
 
     // One anchor for as long as the tempo holds and the host's position goes where it predicts:
-    // a position the host rounds differently in every block must not move the beats by a sample.
+    // a position the host rounds in every block (some to 1/1920 of a quarter note, 15 samples at
+    // 100 bpm and 48 kHz) must not move the beats by a sample. Only a jump past that rounding, a
+    // relocation or a loop, or a new tempo takes a new anchor.
     const auto samplesPerQuarterNote = 60.0 / clock.tempo * clock.sampleRate;
     const auto predicted = beatAnchor.sample + (clock.ppqPosition - beatAnchor.quarterNote) * beatAnchor.samplesPerQuarterNote;
     const auto offBy = std::abs (predicted - static_cast<double> (clock.sampleCount));
+    const auto rounding = std::max (2.0, samplesPerQuarterNote / hostPositionResolution);
 
-    if (samplesPerQuarterNote != beatAnchor.samplesPerQuarterNote || offBy > 2.0)
+    if (samplesPerQuarterNote != beatAnchor.samplesPerQuarterNote || offBy > rounding)
         anchorTo (clock);
 }
 
@@ -193,7 +170,7 @@ SendResult Scheduler::pumpTimed()
     if (currentMode == Mode::following && ! clock.has (clockPlaying))
     {
         queue.clear();
-        link.requestReset(); // cancels what waits in the ring, silences what sounds
+        link.silence (clocks); // cancels what waits for its time, silences what sounds
         return SendResult::transportStopped;
     }
 
@@ -209,8 +186,8 @@ SendResult Scheduler::pumpTimed()
             const auto sample = sampleAt (it->time);
             if (static_cast<double> (sample) > horizon)
                 break;
-            // The low 32 bits of the receiver's count: it compares in wrap-around arithmetic.
-            batch[count] = { static_cast<std::int32_t> (static_cast<std::uint32_t> (sample)), it->bytes.data(), it->bytes.size() };
+            batch[count] = { 0, it->bytes.data(), it->bytes.size() };
+            batch[count].playAt = static_cast<std::uint64_t> (std::max<std::int64_t> (0, sample));
         }
 
         if (count == 0)
@@ -218,6 +195,8 @@ SendResult Scheduler::pumpTimed()
 
         std::size_t accepted = 0;
         const auto result = link.send (batch, count, accepted);
+        if (accepted > 0)
+            lastWrittenSample = std::max (lastWrittenSample, static_cast<std::int64_t> (*batch[accepted - 1].playAt));
         queue.erase (queue.begin(), queue.begin() + static_cast<std::ptrdiff_t> (accepted));
         writtenEvents += accepted;
 
@@ -248,6 +227,15 @@ SendResult Scheduler::pumpAsDue()
     }
 
     return SendResult::ok;
+}
+
+bool Scheduler::hasPlayedAll() const
+{
+    if (currentMode == Mode::asDue || currentMode == Mode::idle || lastWrittenSample < 0)
+        return true;
+
+    BlockClock clock;
+    return ! readClock (clock) || static_cast<std::int64_t> (clock.sampleCount + clock.blockLength) > lastWrittenSample;
 }
 
 std::uint64_t Scheduler::lateEvents() const

@@ -13,9 +13,10 @@ namespace keyferry
 
 // Plays events at times on a timeline into one receiver, each on its exact sample.
 //
-// It asks the receiver for timed delivery (clocks.dat) and writes each message with the sample,
-// on the receiver's own running count, at which it must play; the receiver holds it in the ring
-// until the block that covers that sample and puts it there. The timeline is fixed to that sample
+// For a receiver that reads markers (its block clock says clockReadsMarkers) it writes each
+// message behind a play-at marker naming the sample, on the receiver's own 64-bit running count,
+// at which it must play; the receiver holds it until the block that covers that sample and puts
+// it there. The timeline is fixed to that sample
 // count, not to the wall clock: a host whose audio clock runs fast or slow, or that changes its
 // block length from block to block, still gets every event on its exact sample. The wall clock
 // only decides how far ahead to write. Time 0 of the timeline plays 'latency' after start().
@@ -44,13 +45,9 @@ public:
 
     Scheduler (ReceiverLink& link, BlockClockFile& clocks, double latencySeconds, WallClock wallClock = monotonicNanos);
 
-    // Asks the receiver to hold this link's messages until their time, from its next block on.
-    // start() does this itself; call it earlier to have the answer ready.
-    void askForTimedDelivery();
-
-    // Asks for timed delivery and waits up to 'patienceSeconds' for the receiver's yes; time 0
-    // of the timeline is then 'latency' from now on the receiver's sample count. Falls back to
-    // asDue where no clock answers. Returns ok, or the link's failure.
+    // Waits up to 'patienceSeconds' for a block clock of the link's claim from a receiver that
+    // reads markers; time 0 of the timeline is then 'latency' from now on the receiver's sample
+    // count. Falls back to asDue where no such clock answers. Returns ok, or the link's failure.
     SendResult start (double patienceSeconds = 1.0);
 
     // Sends each event as it falls due on the wall clock, at the start of the receiver's next
@@ -69,11 +66,16 @@ public:
     SendResult add (double time, const std::uint8_t* data, std::size_t size);
 
     // Writes what is due within the lookahead (or, as due, what has fallen due). ok, ringFull
-    // (call again later), transportStopped (following: the host stopped; what waits in the ring
-    // has been cancelled with a reset request), or the link's failure.
+    // (call again later), transportStopped (following: the host stopped; what this and every
+    // other peer of the receiver sent that has not played is cancelled with a reset marker), or
+    // the link's failure.
     SendResult pump();
 
     bool finished() const noexcept { return queue.empty(); }
+
+    // Whether the receiver has played everything written: its block clock has gone past the
+    // last event's sample (timed and following); always, as due, once written.
+    bool hasPlayedAll() const;
     std::size_t pending() const noexcept { return queue.size(); }
     std::size_t written() const noexcept { return writtenEvents; }
 
@@ -111,6 +113,7 @@ private:
     Mode currentMode = Mode::idle;
     std::deque<Event> queue;
     std::size_t writtenEvents = 0;
+    std::int64_t lastWrittenSample = -1;
 
     double sampleRate = 0.0;
     double anchorSample = 0.0;         // timed: receiver sample of time 0

@@ -22,7 +22,9 @@ std::uint32_t unreadBetween (std::uint32_t readPos, std::uint32_t writePos)
 
 SendResult SenderTable::open (const std::string& path)
 {
-    switch (file.open (path))
+    // A fresh mapping: links made before keep the one they write into.
+    file = std::make_shared<MappedTableFile>();
+    switch (file->open (path))
     {
         case MappedTableFile::Status::mapped: return SendResult::ok;
         case MappedTableFile::Status::missing: return SendResult::noReceivers;
@@ -41,7 +43,7 @@ SlotStatus SenderTable::slot (int index) const
         return status;
 
     // changeCounter first: every claim it counts has its texts complete.
-    const auto& table = *file.table();
+    const auto& table = *file->table();
     table.changeCounter.load();
     const auto& slot = table.slots[index];
 
@@ -73,16 +75,43 @@ std::optional<ReceiverLink> SenderTable::link (int index, SendResult& result) co
     else
     {
         result = SendResult::ok;
-        return ReceiverLink (file.table()->slots[index], index, status.id);
+        return ReceiverLink (file, index, status.id);
     }
 
     return std::nullopt;
 }
 
-ReceiverLink::ReceiverLink (ReceiverSlot& slotToUse, int slotIndex, std::string receiverId)
-    : slot (&slotToUse), index (slotIndex), id (std::move (receiverId))
+ReceiverLink::ReceiverLink (std::shared_ptr<MappedTableFile> mapping, int slotIndex, std::string receiverId)
+    : file (std::move (mapping)), slot (&file->table()->slots[slotIndex]), index (slotIndex), id (std::move (receiverId))
 {
 }
+
+namespace
+{
+// The slot's writer lock for the length of one send.
+class SlotWriterLock
+{
+public:
+    SlotWriterLock (MappedTableFile& fileToLock, int slotIndex) noexcept
+        : file (fileToLock), index (slotIndex), held (fileToLock.lockSlot (slotIndex))
+    {
+    }
+    ~SlotWriterLock()
+    {
+        if (held)
+            file.unlockSlot (index);
+    }
+    SlotWriterLock (const SlotWriterLock&) = delete;
+    SlotWriterLock& operator= (const SlotWriterLock&) = delete;
+
+    bool isHeld() const noexcept { return held; }
+
+private:
+    MappedTableFile& file;
+    int index;
+    bool held;
+};
+} // namespace
 
 // Compares the slot's identifier in place: every send checks it, and a 32-character copy would
 // allocate each time.
@@ -116,6 +145,13 @@ SendResult ReceiverLink::send (const OutgoingMessage* messages, std::size_t coun
     if (const auto state = claimState(); state != SendResult::ok)
         return state;
 
+    const SlotWriterLock lock (*file, index);
+    if (! lock.isHeld())
+        return SendResult::ringFull;
+
+    if (const auto state = claimState(); state != SendResult::ok)
+        return state;
+
     reach (SendStage::claimChecked);
 
     RingWriter writer (*slot);
@@ -144,6 +180,20 @@ SendResult ReceiverLink::send (const OutgoingMessage* messages, std::size_t coun
 
     accepted = written.accepted;
     return written.result;
+}
+
+SendResult ReceiverLink::sendReset()
+{
+    const auto marker = OutgoingMessage::resetMarker();
+    const auto result = send (marker);
+    return result == SendResult::ringFull ? requestReset() : result;
+}
+
+SendResult ReceiverLink::silence (const BlockClockFile& clocks)
+{
+    BlockClock clock;
+    const auto markers = readClaimClock (clocks, index, id, clock) && clock.has (clockReadsMarkers);
+    return markers ? sendReset() : requestReset();
 }
 
 SendResult ReceiverLink::requestReset()

@@ -1,5 +1,8 @@
 #include "BlockClockFile.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <cstring>
 
 namespace keyferry
@@ -45,6 +48,7 @@ void publish (BlockClockRecord& record, const BlockClock& clock) noexcept
     record.ppqPosition.store (bitsOf (clock.ppqPosition), std::memory_order_release);
     record.hostSamplePosition.store (clock.hostSamplePosition, std::memory_order_release);
     record.lateMessages.store (clock.lateMessages, std::memory_order_release);
+    record.droppedMessages.store (clock.droppedMessages, std::memory_order_release);
 
     record.sequence.store (sequence + 2, std::memory_order_release);
 }
@@ -69,6 +73,7 @@ bool read (const BlockClockRecord& record, BlockClock& clock) noexcept
         clock.ppqPosition = doubleOf (record.ppqPosition.load (std::memory_order_acquire));
         clock.hostSamplePosition = record.hostSamplePosition.load (std::memory_order_acquire);
         clock.lateMessages = record.lateMessages.load (std::memory_order_acquire);
+        clock.droppedMessages = record.droppedMessages.load (std::memory_order_acquire);
 
         if (record.sequence.load (std::memory_order_acquire) == before)
             return before != 0; // 0: never written
@@ -85,18 +90,16 @@ bool BlockClockFile::open (const std::string& path, bool createIfMissing)
     return table != nullptr;
 }
 
-bool requestsTimedDelivery (const TimedDeliveryRequest& request, const std::uint64_t (&claimId)[ClaimIdWords]) noexcept
+bool readClaimClock (const BlockClockFile& clocks, int slot, const std::string& claimId, BlockClock& clock) noexcept
 {
-    for (std::size_t i = 0; i < ClaimIdWords; ++i)
-        if (request.claimId[i].load (std::memory_order_acquire) != claimId[i])
-            return false;
-    return claimId[0] != 0;
-}
+    if (! clocks.isOpen() || slot < 0 || slot >= NumSlots || ! read (clocks.shared()->clocks[slot], clock))
+        return false;
 
-void requestTimedDelivery (TimedDeliveryRequest& request, const std::uint64_t (&claimId)[ClaimIdWords]) noexcept
-{
-    for (std::size_t i = 0; i < ClaimIdWords; ++i)
-        request.claimId[i].store (claimId[i], std::memory_order_release);
+    char field[IdFieldSize] {};
+    std::memcpy (field, claimId.data(), std::min (claimId.size(), sizeof (field) - 1));
+    std::uint64_t claim[ClaimIdWords];
+    claimIdWords (field, claim);
+    return std::equal (std::begin (claim), std::end (claim), std::begin (clock.claimId));
 }
 
 } // namespace keyferry

@@ -24,6 +24,7 @@ struct BlockClock
     double ppqPosition = 0.0;
     std::int64_t hostSamplePosition = 0;
     std::uint64_t lateMessages = 0;
+    std::uint64_t droppedMessages = 0;
 
     bool has (ClockFlag flag) const noexcept { return (flags & flag) != 0; }
 
@@ -33,6 +34,12 @@ struct BlockClock
 
 // The claim identifier as clocks.dat carries it: the first 32 bytes of the slot's id field.
 void claimIdWords (const char (&id)[IdFieldSize], std::uint64_t (&words)[ClaimIdWords]) noexcept;
+
+class BlockClockFile;
+
+// The clock slot 'slot' publishes, when it speaks for the claim whose identifier is 'claimId'
+// (the slot's id text); false for a record of another claim, one that cannot be read, or no file.
+bool readClaimClock (const BlockClockFile& clocks, int slot, const std::string& claimId, BlockClock& clock) noexcept;
 
 // Nanoseconds on CLOCK_MONOTONIC, the clock every process of the machine reads alike (through
 // the vDSO on Linux: no system call).
@@ -65,11 +72,5 @@ private:
     CompanionFile file;
     SharedClockTable* table = nullptr;
 };
-
-// Whether the request names the given claim.
-bool requestsTimedDelivery (const TimedDeliveryRequest& request, const std::uint64_t (&claimId)[ClaimIdWords]) noexcept;
-
-// The peer's side of the switch: asks for timed delivery for the claim, or (all zero) for none.
-void requestTimedDelivery (TimedDeliveryRequest& request, const std::uint64_t (&claimId)[ClaimIdWords]) noexcept;
 
 } // namespace keyferry

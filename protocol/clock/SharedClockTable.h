@@ -1,9 +1,9 @@
 #pragma once
 
 // The byte layout of clocks.dat, which lives next to receivers.dat: where each receiver's audio
-// blocks sit in time, so that a peer can place messages on exact samples, and the switch by which
-// a peer asks its receiver to hold messages until their time. JUCE-free C++17, shared by the
-// receiver and every peer; docs/CLOCKS.md describes it for peers in other languages.
+// blocks sit in time, so that a peer can place messages on exact samples with the play-at
+// markers of RingMarkers.h. JUCE-free C++17, shared by the receiver and every peer;
+// docs/CLOCKS.md describes it for peers in other languages.
 //
 // Who writes what:
 //   clocks[i]  the holder of slot i, once per audio block, under the record's sequence counter
@@ -11,8 +11,8 @@
 //              an atomic of its width, stored with release order and loaded with acquire order
 //              between the counter's updates and loads (a sequence lock as Boehm describes it,
 //              without fences; on x86-64 every one of these is a plain move).
-//   timed[i]   the peer of slot i: the identifier of the claim for which it wants timed delivery.
-//              The receiver reads it once per block; any other value means plain delivery.
+//   reserved   nobody: a peer of an earlier version may still write its timed-delivery request
+//              here, which a receiver no longer reads (markers need no request).
 // A record belongs to the claim whose identifier it carries: a peer compares it with the slot's
 // id in receivers.dat and never uses a record of an earlier claim.
 
@@ -42,7 +42,8 @@ enum ClockFlag : std::uint32_t
     clockPpqKnown = 1u << 3,
     clockTimeSignatureKnown = 1u << 4,
     clockHostSampleKnown = 1u << 5,
-    clockTimedDelivery = 1u << 6     // this block held messages until their time
+    // 1 << 6 is never set: an earlier version meant a per-claim request by it.
+    clockReadsMarkers = 1u << 7      // the receiver acts on the markers of RingMarkers.h
 };
 
 struct BlockClockRecord
@@ -58,13 +59,9 @@ struct BlockClockRecord
     std::atomic<std::uint64_t> tempo { 0 };            // a double's bits: quarter notes per minute
     std::atomic<std::uint64_t> ppqPosition { 0 };      // a double's bits: quarter notes at the block's start
     std::atomic<std::int64_t> hostSamplePosition { 0 }; // the host's own timeline position in samples
-    std::atomic<std::uint64_t> lateMessages { 0 };     // timed delivery: messages that came after their time
-    std::atomic<std::uint64_t> reserved[3] {};
-};
-
-struct TimedDeliveryRequest
-{
-    std::atomic<std::uint64_t> claimId[ClaimIdWords] {};
+    std::atomic<std::uint64_t> lateMessages { 0 };     // timed messages that came out after their sample
+    std::atomic<std::uint64_t> droppedMessages { 0 };  // timed messages further ahead than the receiver holds
+    std::atomic<std::uint64_t> reserved[2] {};
 };
 
 struct SharedClockTable
@@ -73,7 +70,7 @@ struct SharedClockTable
     std::uint32_t version = 0;
     std::uint32_t recordSize = 0;
     BlockClockRecord clocks[NumSlots];
-    TimedDeliveryRequest timed[NumSlots];
+    std::uint8_t reserved[NumSlots * 32];
 };
 
 inline constexpr std::size_t ClockFileSize = 16 + NumSlots * 128 + NumSlots * 32;
@@ -93,10 +90,9 @@ static_assert (offsetof (BlockClockRecord, tempo) == 72);
 static_assert (offsetof (BlockClockRecord, ppqPosition) == 80);
 static_assert (offsetof (BlockClockRecord, hostSamplePosition) == 88);
 static_assert (offsetof (BlockClockRecord, lateMessages) == 96);
+static_assert (offsetof (BlockClockRecord, droppedMessages) == 104);
 static_assert (sizeof (BlockClockRecord) == 128);
-static_assert (sizeof (TimedDeliveryRequest) == 32);
 static_assert (offsetof (SharedClockTable, clocks) == 16);
-static_assert (offsetof (SharedClockTable, timed) == 16 + NumSlots * 128);
 static_assert (sizeof (SharedClockTable) == ClockFileSize);
 
 } // namespace keyferry

@@ -45,6 +45,7 @@ void ReceiverClock::startClaim (int slotIndex, const char (&id)[IdFieldSize]) no
     claimIdWords (id, claimId);
     sampleCount = 0;
     lateMessages = 0;
+    droppedMessages = 0;
 
     // The claim's identifier goes in once; every block's record is then this claim's. Until its
     // first block the record says nothing of time: a previous claim's block start and rate left
@@ -58,6 +59,7 @@ void ReceiverClock::startClaim (int slotIndex, const char (&id)[IdFieldSize]) no
                 record.claimId[i].store (claimId[i], std::memory_order_release);
             record.sampleCount.store (0, std::memory_order_release);
             record.lateMessages.store (0, std::memory_order_release);
+            record.droppedMessages.store (0, std::memory_order_release);
             record.flags.store (0, std::memory_order_release);
             record.blockStartNanos.store (0, std::memory_order_release);
             record.blockLength.store (0, std::memory_order_release);
@@ -71,30 +73,21 @@ void ReceiverClock::endClaim() noexcept
     slot = -1;
 }
 
-bool ReceiverClock::timedDeliveryRequested() const noexcept
-{
-    return slot >= 0 && requestsTimedDelivery (file.shared()->timed[slot], claimId);
-}
-
-TimedBlock ReceiverClock::nextBlock (int numSamples) const noexcept
-{
-    return { static_cast<std::uint32_t> (sampleCount), numSamples };
-}
-
 void ReceiverClock::publish (std::uint64_t blockStartNanos, int numSamples, double sampleRate, juce::AudioPlayHead* playHead,
-                             bool timed, std::uint64_t lateInBlock) noexcept
+                             const DrainOutcome& drained) noexcept
 {
     if (slot < 0)
         return;
 
-    lateMessages += lateInBlock;
+    lateMessages += drained.late;
+    droppedMessages += drained.dropped;
     const auto length = static_cast<std::uint32_t> (juce::jmax (0, numSamples));
     const auto position = playHead != nullptr ? playHead->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo>();
     auto& record = file.shared()->clocks[slot];
 
     underSequence (record, [&]
     {
-        auto flags = timed ? std::uint32_t (clockTimedDelivery) : 0u;
+        auto flags = std::uint32_t (clockReadsMarkers);
 
         if (position)
         {
@@ -118,6 +111,7 @@ void ReceiverClock::publish (std::uint64_t blockStartNanos, int numSamples, doub
         storeIfChanged (record.blockLength, length);
         storeIfChanged (record.sampleRate, bitsOf (sampleRate));
         storeIfChanged (record.lateMessages, lateMessages);
+        storeIfChanged (record.droppedMessages, droppedMessages);
     });
 
     sampleCount += length;

@@ -12,10 +12,13 @@ namespace
 // Every slot this plug-in holds carries this name; the number is only shown, never published.
 const char* const publishedReceiverName = "Receiver";
 
-// What the longest drain can add; the merge with the host's events holds those too, and hosts
-// send few per block.
-constexpr std::size_t receivedMidiCapacity = maxDrainedBytes;
-constexpr std::size_t mergedMidiCapacity = 4 * RingSize;
+// What the longest drain can add, with everything that waited; the merge with the host's events
+// holds those too, and hosts send few per block.
+constexpr std::size_t receivedMidiCapacity = maxTimedDrainBytes;
+constexpr std::size_t mergedMidiCapacity = maxTimedDrainBytes + 2 * RingSize;
+
+// How far ahead a timed message may be: what waits longer only fills the store.
+constexpr double horizonSeconds = 60.0;
 
 bool isStereo (const juce::AudioChannelSet& set)
 {
@@ -43,6 +46,9 @@ void KeyferryReceiverProcessor::claimSlot()
 
     if (char id[IdFieldSize]; index >= 0 && receiverTable.CopyClaimId (index, id))
         receiverClock.startClaim (index, id);
+
+    // What waited belonged to the previous claim's samples.
+    waiting.clear();
 
     slotIndex.store (index);
     setDisplayName (index >= 0 ? "Receiver " + juce::String (index + 1) : juce::String ("Disconnected"));
@@ -100,35 +106,29 @@ void KeyferryReceiverProcessor::processBlock (juce::AudioBuffer<float>& audio, j
     const auto blockStartNanos = monotonicNanos();
 
     const auto numSamples = audio.getNumSamples();
-    const auto timed = receiverClock.timedDeliveryRequested();
+    const DrainBlock block { receiverClock.samplesUnderClaim(), numSamples,
+                             static_cast<std::uint64_t> (juce::jmax (0.0, preparedSampleRate * horizonSeconds)) };
 
+    // A reset request silences the notes and cancels what waits for its time; what the ring
+    // holds plays after it.
     if (receiverTable.TakeResetRequest (index))
     {
-        for (int channel = 1; channel <= 16; ++channel)
-        {
-            midi.addEvent (juce::MidiMessage::allNotesOff (channel), 0);
-            midi.addEvent (juce::MidiMessage::allSoundOff (channel), 0);
-        }
-
-        // What waits for its time is cancelled with the notes that sound.
-        if (timed)
-            receiverTable.DropUnread (index);
+        addSilencingEvents (midi);
+        waiting.clear();
     }
 
     receivedMidi.clear();
-    std::uint64_t late = 0;
+    DrainOutcome drained;
 
-    // A block of no samples cannot play anything at its time: timed messages wait for the next.
-    const auto moved = timed ? numSamples > 0 && receiverTable.ReadTimedMidi (index, receivedMidi, receiverClock.nextBlock (numSamples), late)
-                             : receiverTable.ReadMidi (index, receivedMidi);
+    const auto moved = receiverTable.ReadMidiInTime (index, receivedMidi, waiting, block, drained);
+
+    if (! receivedMidi.isEmpty())
+        midi::addEventsInBlock (midi, receivedMidi, numSamples, mergedMidi);
 
     if (moved)
-    {
-        midi::addEventsInBlock (midi, receivedMidi, numSamples, mergedMidi);
         lastActivityMs.store (juce::Time::currentTimeMillis());
-    }
 
-    receiverClock.publish (blockStartNanos, numSamples, preparedSampleRate, getPlayHead(), timed, late);
+    receiverClock.publish (blockStartNanos, numSamples, preparedSampleRate, getPlayHead(), drained);
 }
 
 double KeyferryReceiverProcessor::getTailLengthSeconds() const { return 0.0; }

@@ -63,6 +63,10 @@ public:
     // Any thread except the audio thread. "Receiver N", "Disconnected", or a restored name.
     juce::String getDisplayName() const;
 
+    // Control thread, before processing: moves the held claim's sample count on as if that many
+    // samples had been processed (long sessions, tried at once).
+    void advanceSampleCount (std::uint64_t samples) noexcept { receiverClock.advanceCount (samples); }
+
     // Any thread. Wall-clock milliseconds of the last block whose drain moved the read position.
     juce::int64 getLastActivityMs() const noexcept { return lastActivityMs.load(); }
 
@@ -85,6 +89,9 @@ private:
     mutable juce::SpinLock displayNameLock;
 
     std::atomic<juce::int64> lastActivityMs { 0 };
+
+    // Timed messages read from the ring before their block.
+    WaitingMessages waiting;
 
     // The drain's and the merge's scratch space, reserved in prepareToPlay so that the audio
     // thread does not allocate.

@@ -199,16 +199,11 @@ bool ReceiverTable::ReadMidi (int slotIndex, juce::MidiBuffer& buffer)
     return slot != nullptr && drainRing (*slot, buffer);
 }
 
-bool ReceiverTable::ReadTimedMidi (int slotIndex, juce::MidiBuffer& buffer, const TimedBlock& block, std::uint64_t& late)
+bool ReceiverTable::ReadMidiInTime (int slotIndex, juce::MidiBuffer& buffer, WaitingMessages& waiting, const DrainBlock& block,
+                                   DrainOutcome& outcome)
 {
     auto* slot = slotAt (slotIndex);
-    return slot != nullptr && drainTimedRing (*slot, buffer, block, late);
-}
-
-void ReceiverTable::DropUnread (int slotIndex)
-{
-    if (auto* slot = slotAt (slotIndex))
-        slot->readPos.exchange (slot->writePos.load());
+    return slot != nullptr && drainRingInTime (*slot, buffer, waiting, block, outcome);
 }
 
 bool ReceiverTable::CopyClaimId (int slotIndex, char (&id)[IdFieldSize]) const

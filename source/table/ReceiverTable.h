@@ -44,13 +44,10 @@ public:
     // Audio thread. Adds the slot's unread messages to the buffer; true if readPos moved.
     bool ReadMidi (int slotIndex, juce::MidiBuffer& buffer);
 
-    // Audio thread. ReadMidi for a slot whose peer asked for timed delivery (see drainTimedRing):
-    // only what is due by the end of the block; 'late' counts what came after its time.
-    bool ReadTimedMidi (int slotIndex, juce::MidiBuffer& buffer, const TimedBlock& block, std::uint64_t& late);
-
-    // Audio thread. Drops whatever the slot's ring holds unread: in timed delivery a reset
-    // request also cancels what waits for its time.
-    void DropUnread (int slotIndex);
+    // Audio thread. ReadMidi with the ring's markers (see drainRingInTime): timed messages come
+    // out in their block or wait in 'waiting', a reset marker silences in ring order.
+    bool ReadMidiInTime (int slotIndex, juce::MidiBuffer& buffer, WaitingMessages& waiting, const DrainBlock& block,
+                         DrainOutcome& outcome);
 
     // Control thread. The identifier of the slot's current claim; false when unmapped.
     bool CopyClaimId (int slotIndex, char (&id)[IdFieldSize]) const;

@@ -2,9 +2,12 @@
 
 #include "MidiBufferWriter.h"
 
+#include <protocol/table/RingMarkers.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace keyferry
 {
@@ -74,10 +77,12 @@ private:
     int lastPosition;
 };
 
-// The walk of every drain. 'take' sees each valid message and says whether it is taken (true) or
-// must wait in the ring (false): then the walk stops in front of it and readPos is put there.
-template <typename Take>
-bool walkRing (ReceiverSlot& slot, Take&& take)
+// The walk of every drain. 'take' sees each valid message, with its place in the ring, and says
+// whether it is taken (true) or must wait in the ring (false): then the walk stops in front of
+// it. 'resume' says where readPos goes when the walk stops at a position, in front of a message
+// or at writePos: there, or further back in front of a marker whose message it has not taken.
+template <typename Take, typename Resume>
+bool walkRing (ReceiverSlot& slot, Take&& take, Resume&& resume)
 {
     const auto writePos = slot.writePos.load();
     const auto readPos = slot.readPos.load();
@@ -136,15 +141,21 @@ bool walkRing (ReceiverSlot& slot, Take&& take)
                 && ((position < writePos && writePos < next) || (wrapped && next >= readPos)))
                 return overrun (msgSize);
 
-            if (! take (samplePosition, slot.ring + dataStart, msgSize))
-                return position != readPos && storeReadPos (slot, position);
+            if (! take (position, samplePosition, slot.ring + dataStart, msgSize))
+            {
+                const auto stop = resume (position);
+                return stop != readPos && storeReadPos (slot, stop);
+            }
 
             lastSize = msgSize;
             position = next;
         }
 
         if (position == writePos)
-            return storeReadPos (slot, position);
+        {
+            const auto stop = resume (position);
+            return stop != readPos && storeReadPos (slot, stop);
+        }
 
         if (wrapped && position >= readPos)
             return overrun (lastSize); // the wrap itself brought the walk back to its start
@@ -155,28 +166,116 @@ bool walkRing (ReceiverSlot& slot, Take&& take)
 bool drainRing (ReceiverSlot& slot, juce::MidiBuffer& buffer)
 {
     EventSink events (buffer);
-    return walkRing (slot, [&] (std::int32_t samplePosition, const std::uint8_t* data, std::uint32_t msgSize)
-    {
-        events.add (samplePosition, data, msgSize);
-        return true;
-    });
+    return walkRing (
+        slot,
+        [&] (std::uint32_t, std::int32_t samplePosition, const std::uint8_t* data, std::uint32_t msgSize)
+        {
+            events.add (samplePosition, data, msgSize);
+            return true;
+        },
+        [] (std::uint32_t stop) { return stop; });
 }
 
-bool drainTimedRing (ReceiverSlot& slot, juce::MidiBuffer& buffer, const TimedBlock& block, std::uint64_t& late)
+bool drainRingInTime (ReceiverSlot& slot, juce::MidiBuffer& buffer, WaitingMessages& waiting, const DrainBlock& block,
+                      DrainOutcome& outcome)
 {
-    EventSink events (buffer);
-    return walkRing (slot, [&] (std::int32_t samplePosition, const std::uint8_t* data, std::uint32_t msgSize)
+    auto events = std::make_optional<EventSink> (buffer);
+
+    // What waited and is due now comes first: it was sent before anything the ring holds.
+    if (block.numSamples > 0)
     {
-        // The distance from the block's first sample, in 32-bit wrap-around arithmetic.
-        const auto offset = static_cast<std::int32_t> (static_cast<std::uint32_t> (samplePosition) - block.firstSample);
+        waiting.releaseBefore (block.firstSample + static_cast<std::uint64_t> (block.numSamples),
+                               [&] (std::uint64_t sample, const std::uint8_t* data, std::uint32_t size)
+                               {
+                                   const auto late = sample < block.firstSample;
+                                   outcome.late += late ? 1 : 0;
+                                   events->add (late ? 0 : static_cast<std::int32_t> (sample - block.firstSample), data, size);
+                               });
+    }
 
-        if (offset >= block.numSamples)
-            return false;
+    bool timed = false;               // the message being read follows a play-at marker
+    std::uint64_t sample = 0;         // and plays on this sample
+    std::uint32_t markerStart = 0;    // where that marker starts in the ring
 
-        if (events.add (std::max (offset, 0), data, msgSize) && offset < 0)
-            ++late;
+    const auto take = [&] (std::uint32_t position, std::int32_t samplePosition, const std::uint8_t* data, std::uint32_t msgSize)
+    {
+        const auto marker = readMarker (samplePosition, data, msgSize);
+
+        if (marker.kind == MarkerKind::playAt)
+        {
+            // A marker whose message never came is void; this one times the next message.
+            timed = true;
+            sample = marker.argument;
+            markerStart = position;
+            return true;
+        }
+
+        if (marker.kind == MarkerKind::reset)
+        {
+            timed = false;
+            if (block.numSamples <= 0)
+                return false; // the silence needs a sample to go out on
+
+            buffer.clear();
+            waiting.clear();
+            addSilencingEvents (buffer);
+            events.emplace (buffer);
+            outcome.reset = true;
+            return true;
+        }
+
+        if (! timed)
+        {
+            events->add (samplePosition, data, msgSize);
+            return true;
+        }
+
+        const auto length = static_cast<std::uint32_t> (midi::eventLength (data, static_cast<int> (msgSize)));
+        const auto blockEnd = block.firstSample + static_cast<std::uint64_t> (juce::jmax (0, block.numSamples));
+
+        if (length == 0)
+        {
+            timed = false; // no event to time: it would have been dropped untimed too
+            return true;
+        }
+
+        if (sample >= blockEnd || block.numSamples <= 0)
+        {
+            if (sample > block.firstSample && sample - block.firstSample > block.horizon)
+            {
+                ++outcome.dropped;
+                timed = false;
+                return true;
+            }
+
+            if (! waiting.hold (sample, data, length))
+                return false; // full: the marker and its message wait in the ring
+
+            timed = false;
+            return true;
+        }
+
+        if (sample < block.firstSample)
+            ++outcome.late;
+
+        events->add (sample < block.firstSample ? 0 : static_cast<std::int32_t> (sample - block.firstSample), data, length);
+        timed = false;
         return true;
-    });
+    };
+
+    // A play-at marker and its message are taken together or not at all.
+    const auto resume = [&] (std::uint32_t stop) { return timed ? markerStart : stop; };
+
+    return walkRing (slot, take, resume);
+}
+
+void addSilencingEvents (juce::MidiBuffer& buffer)
+{
+    for (int channel = 1; channel <= 16; ++channel)
+    {
+        buffer.addEvent (juce::MidiMessage::allNotesOff (channel), 0);
+        buffer.addEvent (juce::MidiMessage::allSoundOff (channel), 0);
+    }
 }
 
 } // namespace keyferry

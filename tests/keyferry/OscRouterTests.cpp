@@ -5,9 +5,12 @@
 
 #include <OscRouter.h>
 
+#include <protocol/table/RingMarkers.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -19,9 +22,11 @@ namespace
 {
 using Bytes = std::vector<std::uint8_t>;
 
+// A message as the receiver will read it: its position is the sample a play-at marker before it
+// names, where it has one.
 struct Written
 {
-    std::int32_t position;
+    std::int64_t position;
     Bytes bytes;
     bool operator== (const Written& other) const { return position == other.position && bytes == other.bytes; }
 };
@@ -55,13 +60,21 @@ protected:
     {
         const auto& slot = table.image()->slots[0];
         std::vector<Written> written;
+        std::optional<std::uint64_t> playAt;
         for (std::uint32_t at = slot.readPos.load(); at != slot.writePos.load();)
         {
             std::int32_t position;
             std::uint16_t size;
             std::memcpy (&position, slot.ring + at, 4);
             std::memcpy (&size, slot.ring + at + 4, 2);
-            written.push_back ({ position, Bytes (slot.ring + at + 6, slot.ring + at + 6 + size) });
+            const auto marker = keyferry::readMarker (position, slot.ring + at + 6, size);
+            if (marker.kind == keyferry::MarkerKind::playAt)
+                playAt = marker.argument;
+            else
+            {
+                written.push_back ({ playAt ? static_cast<std::int64_t> (*playAt) : position, Bytes (slot.ring + at + 6, slot.ring + at + 6 + size) });
+                playAt.reset();
+            }
             at += 6u + size;
         }
         return written;
@@ -73,7 +86,7 @@ protected:
         router.pump();
     }
 
-    // Receiver 1's clock as its block would publish it, saying yes to timed delivery, at sample
+    // Receiver 1's clock as its block would publish it, saying it reads markers, at sample
     // 1'000'000; and the router's clocks.dat open.
     void publishReceiverClock (double sampleRate)
     {
@@ -85,7 +98,7 @@ protected:
         std::strcpy (id, claimId);
         keyferry::BlockClock clock;
         keyferry::claimIdWords (id, clock.claimId);
-        clock.flags = keyferry::clockTimedDelivery;
+        clock.flags = keyferry::clockReadsMarkers;
         clock.sampleRate = sampleRate;
         clock.blockLength = 48;
         clock.blockStartNanos = keyferry::monotonicNanos();
@@ -229,7 +242,7 @@ TEST_F (OscRouting, TaggedBundlesArePlacedOnTheirSampleInTimeOrder)
     auto written = ring();
     ASSERT_EQ (written.size(), 1u) << "the bundle waits for its moment";
     EXPECT_EQ (written[0].bytes, (Bytes { 0x90, 60, 90 }));
-    EXPECT_NEAR (written[0].position, 1'000'000, 48 * 20) << "now, on the receiver's count";
+    EXPECT_NEAR (static_cast<double> (written[0].position), 1'000'000, 48 * 20) << "now, on the receiver's count";
 
     // Pumped as the command does, every millisecond.
     for (int i = 0; i < 250; ++i)
@@ -240,7 +253,7 @@ TEST_F (OscRouting, TaggedBundlesArePlacedOnTheirSampleInTimeOrder)
     written = ring();
     ASSERT_EQ (written.size(), 2u);
     EXPECT_EQ (written[1].bytes, (Bytes { 0x90, 64, 90 }));
-    EXPECT_NEAR (written[1].position - written[0].position, 0.2 * 48000, 48 * 20) << "0.2 s later on the receiver's count";
+    EXPECT_NEAR (static_cast<double> (written[1].position - written[0].position), 0.2 * 48000, 48 * 20) << "0.2 s later on the receiver's count";
     EXPECT_EQ (router.late(), 0);
 }
 

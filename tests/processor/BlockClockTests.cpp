@@ -1,4 +1,5 @@
-// The block clock the receiver publishes into clocks.dat, and timed delivery for a peer that asks.
+// The block clock the receiver publishes into clocks.dat, and the ring's markers: timed messages
+// on their samples, resets in ring order.
 
 #include "../support/TableFileView.h"
 #include "../support/TemporaryHome.h"
@@ -67,20 +68,32 @@ protected:
         return value;
     }
 
-    void askForTimedDelivery()
+    // Starts the claim's count at 'sample', as a session that long would have it.
+    void startCountAt (std::uint64_t sample)
     {
-        std::uint64_t claim[keyferry::ClaimIdWords];
-        keyferry::claimIdWords (view.slot (0).id, claim);
-        keyferry::requestTimedDelivery (clocks.shared()->timed[0], claim);
+        processor.advanceSampleCount (sample);
+        processed = sample;
     }
 
     // A note-on to play at the given sample of the receiver's running count.
-    void sendAt (std::uint64_t sample, int note)
+    SendResult trySendAt (std::uint64_t sample, int note, std::int32_t positionWithoutMarkers = 0)
     {
         const std::uint8_t bytes[] = { 0x90, static_cast<std::uint8_t> (note), 100 };
-        ASSERT_EQ (writer.append ({ static_cast<std::int32_t> (static_cast<std::uint32_t> (sample)), bytes, sizeof (bytes) }),
-                   keyferry::SendResult::ok);
+        OutgoingMessage message { positionWithoutMarkers, bytes, sizeof (bytes) };
+        message.playAt = sample;
+        return writer.append (message);
     }
+
+    void sendAt (std::uint64_t sample, int note) { ASSERT_EQ (trySendAt (sample, note), SendResult::ok); }
+
+    // A note-on at an offset in the next block, as any peer writes it.
+    void sendPlain (std::int32_t position, int note)
+    {
+        const std::uint8_t bytes[] = { 0x90, static_cast<std::uint8_t> (note), 100 };
+        ASSERT_EQ (writer.append ({ position, bytes, sizeof (bytes) }), SendResult::ok);
+    }
+
+    bool ringDrained() { return view.slot (0).readPos.load() == view.slot (0).writePos.load(); }
 
     TemporaryHome home;
     KeyferryReceiverProcessor processor;
@@ -163,65 +176,216 @@ TEST_F (BlockClockTest, PlayHeadIsPublishedAsTheHostGivesIt)
     processor.setPlayHead (nullptr);
 }
 
-// Blocks of every length, messages queued far ahead: each comes out on its sample, none lost.
-TEST_F (BlockClockTest, TimedMessagesComeOutOnTheirSamplesWhateverTheBlockLengths)
+// Long sessions: the count starts just below where 32-bit positions would wrap or turn negative.
+class LongSessionTest : public BlockClockTest, public ::testing::WithParamInterface<std::uint64_t>
 {
-    askForTimedDelivery();
+};
+
+INSTANTIATE_TEST_SUITE_P (Counts, LongSessionTest,
+                          ::testing::Values (0, (1ull << 31) - 1000, (1ull << 32) - 1000, (1ull << 40) - 1000));
+
+// Blocks of every length changing every block, messages of several sizes written as the ring
+// frees (so it wraps, with fillers at its end), some of them far ahead: each note comes out on
+// its sample, none is lost, none is late.
+TEST_P (LongSessionTest, TimedMessagesComeOutOnTheirSamplesWhateverTheBlockLengths)
+{
+    startCountAt (GetParam());
     process (16);
-    ASSERT_TRUE (clock().has (keyferry::clockTimedDelivery));
+    ASSERT_TRUE (clock().has (keyferry::clockReadsMarkers));
 
     std::vector<Played> expected;
-    for (int note = 0; note < 60; ++note)
-    {
-        const auto sample = 100 + static_cast<std::uint64_t> (note) * 37;
-        expected.push_back ({ sample, note });
-        sendAt (sample, note);
-    }
+    std::vector<std::uint8_t> sysex (200, 0x11);
+    sysex.front() = 0xf0;
+    sysex.back() = 0xf7;
 
+    const auto first = processed + 2000;
+    int next = 0;
     std::vector<Played> played;
-    const int lengths[] = { 1, 64, 100, 7, 512, 33, 0, 256 };
-    for (int i = 0; processed < 2500; ++i)
+    const int lengths[] = { 1, 64, 100, 7, 4096, 33, 0, 256, 2048, 3 };
+    for (int i = 0; processed < first + 400 * 97 + 5000; ++i)
     {
-        const auto block = process (lengths[i % 8]);
+        // Keep writing ahead while the ring has room: notes 97 samples apart, a long message
+        // between every few.
+        while (next < 400)
+        {
+            const auto sample = first + static_cast<std::uint64_t> (next) * 97;
+            if (next % 5 == 0)
+            {
+                OutgoingMessage message { 0, sysex.data(), sysex.size() };
+                message.playAt = sample;
+                if (writer.append (message) != SendResult::ok)
+                    break;
+            }
+            if (trySendAt (sample, next % 128) != SendResult::ok)
+                break;
+            expected.push_back ({ sample, next % 128 });
+            ++next;
+        }
+
+        const auto block = process (lengths[i % 10]);
         played.insert (played.end(), block.begin(), block.end());
     }
 
+    EXPECT_EQ (next, 400);
     EXPECT_EQ (played, expected);
+    EXPECT_EQ (clock().lateMessages, 0u);
+    EXPECT_EQ (clock().sampleCount + clock().blockLength, processed);
+}
+
+TEST_P (LongSessionTest, LateMessagesComeOutAtTheNextBlocksStartAndAreCounted)
+{
+    startCountAt (GetParam());
+    const auto start = processed;
+    process (100);
+    sendAt (start + 50, 1);  // passed already
+    sendAt (start + 130, 2); // in the next block
+    if (start > 100)
+        sendAt (start - 100, 3); // long passed
+
+    auto expected = std::vector<Played> { { start + 100, 1 }, { start + 130, 2 } };
+    if (start > 100)
+        expected.insert (expected.begin() + 1, { start + 100, 3 });
+    EXPECT_EQ (process (64), expected);
+    EXPECT_EQ (clock().lateMessages, start > 100 ? 2u : 1u);
+}
+
+// Whatever peers left behind, a plain message means what it always meant.
+TEST_P (LongSessionTest, PlainMessageAfterTimedOnesLandsAtItsOffset)
+{
+    startCountAt (GetParam());
+    process (64);
+    sendAt (processed + 10, 1);
+    sendAt (processed + 100000, 2); // waits long after the plain one has played
+    sendPlain (300, 3);
+
+    EXPECT_EQ (process (512), (std::vector<Played> { { processed + 10, 1 }, { processed + 300, 3 } }));
+    EXPECT_TRUE (ringDrained()) << "nothing waits in the ring";
+}
+
+// The ring is never the queue: what waits for its time holds back nothing behind it.
+TEST_F (BlockClockTest, WaitingMessageHoldsNothingBack)
+{
+    process (64);
+    for (int note = 0; note < 100; ++note)
+    {
+        sendAt (processed + 48000 + static_cast<std::uint64_t> (note), note);
+        sendPlain (note % 64, note);
+        EXPECT_EQ (process (64).size(), 1u);
+        EXPECT_TRUE (ringDrained());
+    }
+}
+
+// When the receiver's store is full, the rest waits in the ring, in order; none is dropped.
+TEST_F (BlockClockTest, FullStoreLeavesTheRestInTheRing)
+{
+    process (64);
+    const auto due = processed + 10000;
+    std::vector<Played> expected;
+    int note = 0;
+    for (auto sentAny = true; sentAny;)
+    {
+        sentAny = false;
+        while (trySendAt (due + static_cast<std::uint64_t> (note), note % 128) == SendResult::ok)
+        {
+            expected.push_back ({ due + static_cast<std::uint64_t> (note), note % 128 });
+            ++note;
+            sentAny = true;
+        }
+        EXPECT_TRUE (process (64).empty());
+    }
+    EXPECT_GT (note, WaitingMessages::capacity);
+    EXPECT_FALSE (ringDrained()) << "what did not fit waits in the ring";
+
+    std::vector<Played> played;
+    while (processed < due + 2000)
+    {
+        const auto block = process (256);
+        played.insert (played.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ (played, expected);
+    EXPECT_TRUE (ringDrained());
     EXPECT_EQ (clock().lateMessages, 0u);
 }
 
-TEST_F (BlockClockTest, LateMessagesComeOutAtTheNextBlocksStartAndAreCounted)
+TEST_F (BlockClockTest, MessageBeyondTheHorizonIsDroppedAndCounted)
 {
-    askForTimedDelivery();
-    process (100);
-    sendAt (50, 1);  // passed already
-    sendAt (130, 2); // in the next block
+    process (64);
+    sendAt (processed + 48000 * 61, 1); // further ahead than the receiver holds
+    sendAt (processed + 10, 2);
 
-    EXPECT_EQ (process (64), (std::vector<Played> { { 100, 1 }, { 130, 2 } }));
-    EXPECT_EQ (clock().lateMessages, 1u);
+    EXPECT_EQ (process (64), (std::vector<Played> { { processed + 10, 2 } }));
+    EXPECT_EQ (clock().droppedMessages, 1u);
 }
 
-TEST_F (BlockClockTest, ResetRequestCancelsWhatWaitsForItsTime)
+// A reset marker in ring order: what came before it and has not played is cancelled, what comes
+// after it plays, in the same block too.
+TEST_F (BlockClockTest, ResetMarkerCancelsWhatCameBeforeAndKeepsWhatFollows)
 {
-    askForTimedDelivery();
     process (64);
-    sendAt (1000, 1);
-    view.slot (0).resetRequested = 1;
+    sendAt (processed + 20, 1);
+    sendAt (processed + 5000, 2); // waiting for its time when the reset comes
+    process (64);
+    sendAt (processed + 30, 3);
+    sendPlain (40, 4);
+    ASSERT_EQ (writer.append (OutgoingMessage::resetMarker()), SendResult::ok);
+    sendAt (processed + 10, 5);
+    sendPlain (50, 6);
+    sendAt (processed + 3000, 7);
 
+    juce::AudioBuffer<float> audio (2, 64);
+    juce::MidiBuffer midi;
+    processor.processBlock (audio, midi);
+    int silencing = 0;
+    std::vector<int> notes;
+    for (const auto metadata : midi)
+    {
+        const auto message = metadata.getMessage();
+        if (message.isAllNotesOff() || message.isAllSoundOff())
+        {
+            EXPECT_EQ (metadata.samplePosition, 0);
+            EXPECT_TRUE (notes.empty()) << "the silence comes before what follows it";
+            ++silencing;
+        }
+        else if (message.isNoteOn())
+            notes.push_back (message.getNoteNumber());
+    }
+    processed += 64;
+
+    EXPECT_EQ (silencing, 32);
+    EXPECT_EQ (notes, (std::vector<int> { 5, 6 }));
+
+    std::vector<Played> later;
+    while (processed < 8000)
+    {
+        const auto block = process (512);
+        later.insert (later.end(), block.begin(), block.end());
+    }
+    ASSERT_EQ (later.size(), 1u) << "note 2 was cancelled, note 7 plays";
+    EXPECT_EQ (later[0].note, 7);
+}
+
+// The reset request of receivers.dat cancels what waits for its time; what the ring holds, sent
+// after it or not, still plays.
+TEST_F (BlockClockTest, ResetRequestCancelsWhatWaitsAndKeepsTheRing)
+{
     process (64);
+    sendAt (processed + 1000, 1);
+    process (64); // note 1 now waits in the receiver
+    view.slot (0).resetRequested = 1;
+    sendAt (processed + 10, 2);
+
+    EXPECT_EQ (process (64), (std::vector<Played> { { processed + 10, 2 } }));
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE (process (64).empty());
-    EXPECT_EQ (view.slot (0).readPos.load(), view.slot (0).writePos.load());
+    EXPECT_TRUE (ringDrained());
 }
 
-TEST_F (BlockClockTest, RequestForAnotherClaimLeavesDeliveryPlain)
+// A block of no samples plays nothing: what is due waits for the next one.
+TEST_F (BlockClockTest, EmptyBlockKeepsTimedMessagesForTheNext)
 {
-    askForTimedDelivery();
-    processor.releaseResources();
-    processor.prepareToPlay (48000.0, 512); // a new claim: the request names the old one
-    processed = 0;
-    writer.append ({ 10, std::array<std::uint8_t, 3> { 0x90, 5, 100 }.data(), 3 });
-
-    EXPECT_EQ (process (64), (std::vector<Played> { { 10, 5 } })) << "position 10 of this block, as always";
-    EXPECT_FALSE (clock().has (keyferry::clockTimedDelivery));
+    process (64);
+    sendAt (processed + 5, 1);
+    EXPECT_TRUE (process (0).empty());
+    EXPECT_EQ (process (64), (std::vector<Played> { { processed + 5, 1 } }));
+    EXPECT_EQ (clock().lateMessages, 0u);
 }

@@ -72,10 +72,10 @@ protected:
         }
         if ((actions & appendAsNewPeer) != 0)
         {
-            SendResult result {};
-            auto newPeer = peers.link (0, result);
-            ASSERT_TRUE (newPeer.has_value());
-            ASSERT_EQ (newPeer->send ({ 0, noteOff, sizeof (noteOff) }), SendResult::ok);
+            // A peer written from the table's layout alone, which knows nothing of the writer
+            // lock the send holds: our own peers wait for that lock instead.
+            RingWriter newPeer (peers.image()->slots[0]);
+            ASSERT_EQ (newPeer.append ({ 0, noteOff, sizeof (noteOff) }), SendResult::ok);
         }
     }
 

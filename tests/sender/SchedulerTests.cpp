@@ -37,7 +37,7 @@ struct SimulatedHost
     void block (int length)
     {
         keyferry::BlockClock clock;
-        clock.flags = keyferry::requestsTimedDelivery (clocks.shared()->timed[slot], claimId) ? keyferry::clockTimedDelivery : 0u;
+        clock.flags = readsMarkers ? keyferry::clockReadsMarkers : 0u;
         std::copy (std::begin (claimId), std::end (claimId), std::begin (clock.claimId));
         clock.blockStartNanos = static_cast<std::uint64_t> (wallNanos);
         clock.sampleCount = samples;
@@ -56,15 +56,17 @@ struct SimulatedHost
         }
 
         juce::MidiBuffer midi;
-        if (clock.has (keyferry::clockTimedDelivery))
-            table.ReadTimedMidi (slot, midi, { static_cast<std::uint32_t> (samples), length }, late);
+        DrainOutcome drained;
+        if (readsMarkers)
+            table.ReadMidiInTime (slot, midi, waiting, { samples, length, static_cast<std::uint64_t> (sampleRate * 60) }, drained);
         else
             table.ReadMidi (slot, midi);
+        late += drained.late;
         clock.lateMessages = late;
         keyferry::publish (clocks.shared()->clocks[slot], clock);
 
         for (const auto metadata : midi)
-            if (metadata.samplePosition >= 0 && metadata.samplePosition < length)
+            if (metadata.samplePosition >= 0 && metadata.samplePosition < length && (metadata.data[0] & 0xf0) == 0x90)
                 played.push_back ({ samples + static_cast<std::uint64_t> (metadata.samplePosition), metadata.data[1] });
 
         samples += static_cast<std::uint64_t> (length);
@@ -78,11 +80,13 @@ struct SimulatedHost
     };
 
     double drift;
+    bool readsMarkers = true; // a receiver of an earlier version does not
     double tempo = 0.0;
     std::uint64_t stopTransportAt = ~std::uint64_t (0);
     ReceiverTable table;
     int slot = -1;
     keyferry::BlockClockFile clocks;
+    WaitingMessages waiting;
     std::uint64_t claimId[keyferry::ClaimIdWords] {};
     std::uint64_t samples = 0, late = 0;
     double wallNanos = 1.0e12;
@@ -111,10 +115,9 @@ protected:
         scheduler = std::make_unique<Scheduler> (*link, clocks, 0.05, simulatedNow);
     }
 
-    // Starts timed: asks, lets the host run a block to say yes, then starts.
+    // Starts timed: lets the host publish a block that says it reads markers, then starts.
     void startTimed()
     {
-        scheduler->askForTimedDelivery();
         host->block (64);
         ASSERT_EQ (scheduler->start (0.0), SendResult::ok);
         ASSERT_EQ (scheduler->mode(), Scheduler::Mode::timed);
@@ -268,7 +271,6 @@ TEST_F (SchedulerTest, FollowingPutsBeatsOnTheHostsTimelineAndStopsWithItsTransp
     host->stopTransportAt = static_cast<std::uint64_t> (sampleRate * 9.0);
     addNotes (16, 1.0);                                 // one a quarter note
 
-    scheduler->askForTimedDelivery();
     host->block (256);
     ASSERT_EQ (scheduler->startFollowing (0.0), SendResult::ok);
     ASSERT_EQ (scheduler->mode(), Scheduler::Mode::following);

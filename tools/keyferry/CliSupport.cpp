@@ -82,7 +82,11 @@ std::optional<ReceiverLink> openReceiver (const Context& context, SenderTable& t
 
 int requestSilence (const Context& context, ReceiverLink& link, const juce::String& receiver)
 {
-    if (const auto result = link.requestReset(); result != SendResult::ok)
+    // In ring order where the receiver reads markers: what was sent before is cancelled, what
+    // is sent after plays.
+    BlockClockFile clocks;
+    clocks.open (BlockClockFile::pathNextTo (context.tablePath), false);
+    if (const auto result = link.silence (clocks); result != SendResult::ok)
         return context.fail (refused, "could not ask receiver " + receiver + " to silence all notes: " + describe (result));
 
     context.out << "asked receiver " << receiver << " to silence all notes\n";

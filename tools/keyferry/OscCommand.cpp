@@ -136,11 +136,11 @@ int osc (const Context& context)
     reader.stopThread (1000);
     router.pump();
 
-    // Whatever it played may still sound, and timed messages may wait in the ring.
+    // Whatever it played may still sound, and timed messages may wait for their time.
     SendResult result {};
     for (const auto number : router.receiversPlayed())
         if (auto link = table.link (number - 1, result))
-            link->requestReset();
+            link->silence (clocks);
 
     context.out << router.status() << ", then asked for silence\n";
     return interrupted;

@@ -226,20 +226,19 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
         return nullptr;
     }
 
-    // A new claim: ask it to hold messages until their sample, and wait briefly for its yes.
+    // A new claim: wait briefly for a clock that says it reads markers.
     if (clocks.isOpen())
     {
         std::uint64_t claim[ClaimIdWords] {};
         char id[IdFieldSize] {};
         std::memcpy (id, target.link->receiverId().data(), std::min (target.link->receiverId().size(), sizeof (id) - 1));
         claimIdWords (id, claim);
-        requestTimedDelivery (clocks.shared()->timed[receiver - 1], claim);
 
         const auto giveUp = std::chrono::steady_clock::now() + timedPatience;
         BlockClock clock;
         while (std::chrono::steady_clock::now() < giveUp && ! target.timed)
         {
-            target.timed = read (clocks.shared()->clocks[receiver - 1], clock) && clock.has (clockTimedDelivery)
+            target.timed = read (clocks.shared()->clocks[receiver - 1], clock) && clock.has (clockReadsMarkers)
                            && std::equal (std::begin (claim), std::end (claim), std::begin (clock.claimId));
             if (! target.timed)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
@@ -276,21 +275,22 @@ bool OscRouter::deliver (const Pending& pending)
     target->played = true;
     if (pending.panic)
     {
-        target->link->requestReset();
+        target->link->silence (clocks);
         return true;
     }
 
-    // Timed, the position is the low 32 bits of the receiver's sample count; as due, the start
-    // of the next block.
-    // As soon as possible is now; a tagged moment stays its own, and if it has passed the
+    // Timed, the message plays on the receiver's sample for its moment; as due, at the start of
+    // the next block. As soon as possible is now; a tagged moment stays its own, and if it has passed the
     // receiver plays it at once.
     const auto now = monotonicNanos();
     const auto moment = pending.tagged ? pending.moment : now;
     const auto late = pending.tagged && pending.moment < now;
     const auto sample = sampleFor (*target, moment);
-    const auto position = sample ? static_cast<std::int32_t> (static_cast<std::uint32_t> (*sample)) : 0;
     const auto& bytes = pending.bytes;
-    const auto result = target->link->send ({ position, bytes.data(), bytes.size() });
+    OutgoingMessage message { 0, bytes.data(), bytes.size() };
+    if (sample)
+        message.playAt = static_cast<std::uint64_t> (std::max<std::int64_t> (0, *sample));
+    const auto result = target->link->send (message);
 
     if (result == SendResult::ringFull)
         return false;

@@ -185,13 +185,13 @@ int play (const Context& context)
         sleepFor (scheduler.secondsUntilNextWrite());
     }
 
-    // Timed, written is not yet played: the last events wait in the ring, at most the lookahead
-    // ahead, until their time.
+    // Timed, written is not yet played: the last events wait in the receiver, at most the
+    // lookahead ahead, until their time.
     const auto timed = scheduler.mode() != Scheduler::Mode::asDue;
     const auto playedBy = Clock::now() + std::chrono::seconds (2)
                           + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (Scheduler::lookaheadSeconds));
     while (timed && failure.isEmpty() && ! transportStopped && ! interruptRequested()
-           && table.slot (link->slotIndex()).unreadBytes > 0 && Clock::now() < playedBy)
+           && ! scheduler.hasPlayedAll() && Clock::now() < playedBy)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
 
     if (showProgress)
@@ -199,7 +199,7 @@ int play (const Context& context)
 
     const auto stopped = interruptRequested() || failure.isNotEmpty();
     if (stopped)
-        link->requestReset(); // whatever was left sounding, and what waits for its time
+        link->silence (clocks); // whatever was left sounding, and what waits for its time
 
     juce::String notes;
     if (skippedLong > 0)
