@@ -13,8 +13,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace keyferry;
 
@@ -268,6 +271,84 @@ TEST_F (DeadHolders, HolderInAnotherPidNamespaceIsNeverFreed)
     EXPECT_EQ (next.RegisterReceiver ("Receiver"), 1);
     EXPECT_NE (view().slot (0).active.load(), 0) << "whatever became of it, it cannot be judged from here";
 }
+
+namespace
+{
+// A holder and a claimer that share a PID namespace, but one of them sees the processes through a
+// /proc mounted for an enclosing namespace, or sees start times shifted by a time namespace. The
+// test's own process, in the enclosing namespaces, never meets either: HolderInAnotherPidNamespace
+// judges from outside, where the namespaces differ and nothing is judged at all.
+struct ForeignView
+{
+    const char* name;
+    std::vector<std::string> holder; // what runs the holding contender
+    std::vector<std::string> judge;  // what runs the claiming one; "@" is the holder's PID namespace
+};
+
+void PrintTo (const ForeignView& testCase, std::ostream* stream) { *stream << testCase.name; }
+
+class ForeignViews : public DeadHolders, public ::testing::WithParamInterface<ForeignView>
+{
+protected:
+    // The command around the contender, with the holder's namespace put in.
+    std::vector<const char*> command (const std::vector<std::string>& around, pid_t holder)
+    {
+        words.clear();
+        for (const auto& word : around)
+        {
+            const auto at = word.find ('@');
+            words.push_back (at == std::string::npos ? word
+                                                     : word.substr (0, at) + "/proc/" + std::to_string (holder)
+                                                           + "/ns/pid_for_children");
+        }
+        std::vector<const char*> result;
+        for (const auto& word : words)
+            result.push_back (word.c_str());
+        result.push_back (KEYFERRY_CLAIM_CONTENDER);
+        return result;
+    }
+
+    std::list<std::string> words;
+};
+} // namespace
+
+TEST_P (ForeignViews, ARunningHolderIsNeverFreed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for namespaces";
+
+    Contender holder;
+    if (startHolder (holder, command (GetParam().holder, 0), 1) != std::vector<int> { 0 })
+        GTEST_SKIP() << "the holder's namespaces are not available here";
+
+    Contender judge;
+    const auto judged = startHolder (judge, command (GetParam().judge, holder.pid), 1);
+    if (judged.size() != 1)
+    {
+        kill (holder);
+        GTEST_SKIP() << "the claimer's namespaces are not available here";
+    }
+
+    EXPECT_EQ (judged[0], 1) << "the running holder's slot was freed and claimed again";
+    EXPECT_NE (view().slot (0).active.load(), 0);
+    EXPECT_EQ (activeCount(), 2u);
+    EXPECT_EQ (changeCounter(), 2u);
+
+    finish (judge);
+    finish (holder);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Views,
+    ForeignViews,
+    ::testing::Values (
+        ForeignView { "HolderSeesTheEnclosingNamespacesProc", { "unshare", "--pid", "--fork" }, { "nsenter", "--pid=@", "--" } },
+        ForeignView { "ClaimerSeesTheEnclosingNamespacesProc",
+                      { "unshare", "--pid", "--fork", "--mount-proc" },
+                      { "nsenter", "--pid=@", "--" } },
+        ForeignView { "HolderHasAnotherBootTime", { "unshare", "--time", "--boottime", "100000", "--fork" }, {} },
+        ForeignView { "ClaimerHasAnotherBootTime", {}, { "unshare", "--time", "--boottime", "100000", "--fork" } }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
 
 TEST_F (DeadHolders, FreeingOnRequestNeedsTheSameProof)
 {
