@@ -350,6 +350,67 @@ INSTANTIATE_TEST_SUITE_P (
         ForeignView { "ClaimerHasAnotherBootTime", {}, { "unshare", "--time", "--boottime", "100000", "--fork" } }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
 
+namespace
+{
+// How far the claim that followed a wrongful free had got when the freed holder released.
+struct NextClaim
+{
+    const char* name;
+    bool complete; // otherwise it has won 'active' and written nothing else: the slot shows the old id
+};
+
+void PrintTo (const NextClaim& testCase, std::ostream* stream) { *stream << testCase.name; }
+
+class StaleReleases : public DeadHolders, public ::testing::WithParamInterface<NextClaim>
+{
+};
+} // namespace
+
+// A sweep misled into taking a running holder for gone frees its slot, and another instance
+// claims it. When the first holder then lets go, that slot is no longer its to release.
+TEST_P (StaleReleases, LeaveTheNextClaimAlone)
+{
+    ReceiverTable first;
+    ASSERT_EQ (first.RegisterReceiver ("Receiver"), 0);
+    const std::string firstId (view().slot (0).id, keyferry::IdFieldSize);
+
+    auto misleading = keyferry::currentProcess();
+    misleading.processId = 0x7ffffff0;
+    writeRecord (home, 0, misleading, firstId.c_str());
+    HolderFile sweeper;
+    ASSERT_TRUE (sweeper.open (holderPath (home), false));
+    ASSERT_EQ (sweeper.freeDeadHolders (view().table()), 1);
+
+    ReceiverTable second;
+    if (GetParam().complete)
+        ASSERT_EQ (second.RegisterReceiver ("Receiver"), 0);
+    else
+        view().slot (0).active = 1;
+    const std::string nextId (view().slot (0).id, keyferry::IdFieldSize);
+    const auto countBefore = activeCount();
+    const auto changesBefore = changeCounter();
+
+    first.UnregisterReceiver (0);
+
+    EXPECT_NE (view().slot (0).active.load(), 0);
+    EXPECT_EQ (std::string (view().slot (0).id, keyferry::IdFieldSize), nextId);
+    EXPECT_EQ (activeCount(), countBefore);
+    EXPECT_EQ (changeCounter(), changesBefore);
+
+    if (GetParam().complete)
+    {
+        EXPECT_TRUE (sweeper.holderOf (view().table(), 0).recorded) << "the next claim's record was emptied";
+        second.UnregisterReceiver (0);
+        EXPECT_EQ (view().slot (0).active.load(), 0);
+        EXPECT_EQ (activeCount(), countBefore - 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (NextClaims,
+                          StaleReleases,
+                          ::testing::Values (NextClaim { "Complete", true }, NextClaim { "AtItsFirstStore", false }),
+                          [] (const auto& testCase) { return std::string (testCase.param.name); });
+
 TEST_F (DeadHolders, FreeingOnRequestNeedsTheSameProof)
 {
     Contender host;
