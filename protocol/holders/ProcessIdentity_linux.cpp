@@ -4,8 +4,10 @@
 #include "SharedHolderTable.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,7 +153,8 @@ Liveness judge (const ProcessIdentity& recorded)
     const auto self = currentProcess();
 
     if (recorded.platform != static_cast<std::uint32_t> (HolderPlatform::linuxProcess) || self.platform != recorded.platform
-        || recorded.bootId != self.bootId || recorded.pidNamespace != self.pidNamespace || recorded.processId == 0)
+        || recorded.bootId != self.bootId || recorded.pidNamespace != self.pidNamespace || recorded.processId == 0
+        || recorded.processId > static_cast<std::uint64_t> (std::numeric_limits<pid_t>::max()))
         return Liveness::unknown;
 
     const auto pid = std::to_string (recorded.processId);
@@ -159,9 +162,11 @@ Liveness judge (const ProcessIdentity& recorded)
 
     if (! readProcessStat (pid, stat))
     {
-        // No such process now, or we may not look (then it may well run).
-        struct stat info {};
-        return ::stat (("/proc/" + pid).c_str(), &info) != 0 ? Liveness::gone : Liveness::unknown;
+        // No such process now, or we may not look (then it may well run). A /proc mounted with
+        // hidepid leaves out what we may not look at, as if it had ended: only the kernel's own
+        // answer to a signal 0, in our PID namespace, which is the record's, says no such process.
+        return ::kill (static_cast<pid_t> (recorded.processId), 0) != 0 && errno == ESRCH ? Liveness::gone
+                                                                                          : Liveness::unknown;
     }
 
     if (stat.startTime != recorded.startTime)

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 using namespace keyferry;
 
@@ -321,6 +322,13 @@ TEST_P (ForeignViews, ARunningHolderIsNeverFreed)
     if (startHolder (holder, command (GetParam().holder, 0), 1) != std::vector<int> { 0 })
         GTEST_SKIP() << "the holder's namespaces are not available here";
 
+    // For a claimer that runs as another user.
+    for (const auto& file : { home.getFolder(), home.getTableFile().getParentDirectory().getParentDirectory(),
+                              home.getTableFile().getParentDirectory() })
+        ::chmod (file.getFullPathName().toRawUTF8(), 0777);
+    for (const auto& file : { home.getTableFile(), juce::File (holderPath (home)) })
+        ::chmod (file.getFullPathName().toRawUTF8(), 0666);
+
     Contender judge;
     const auto judged = startHolder (judge, command (GetParam().judge, holder.pid), 1);
     if (judged.size() != 1)
@@ -347,7 +355,12 @@ INSTANTIATE_TEST_SUITE_P (
                       { "unshare", "--pid", "--fork", "--mount-proc" },
                       { "nsenter", "--pid=@", "--" } },
         ForeignView { "HolderHasAnotherBootTime", { "unshare", "--time", "--boottime", "100000", "--fork" }, {} },
-        ForeignView { "ClaimerHasAnotherBootTime", {}, { "unshare", "--time", "--boottime", "100000", "--fork" } }),
+        ForeignView { "ClaimerHasAnotherBootTime", {}, { "unshare", "--time", "--boottime", "100000", "--fork" } },
+        // As another user, with a /proc that hides the processes of others (as hardened systems mount it).
+        ForeignView { "ClaimerCannotSeeTheHoldersProcess",
+                      {},
+                      { "unshare", "--mount", "sh", "-c",
+                        "mount -t proc -o hidepid=invisible proc /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$1\"" } }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
 
 namespace
