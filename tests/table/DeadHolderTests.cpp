@@ -276,9 +276,9 @@ TEST_F (DeadHolders, HolderInAnotherPidNamespaceIsNeverFreed)
 namespace
 {
 // A holder and a claimer that share a PID namespace, but one of them sees the processes through a
-// /proc mounted for an enclosing namespace, or sees start times shifted by a time namespace. The
-// test's own process, in the enclosing namespaces, never meets either: HolderInAnotherPidNamespace
-// judges from outside, where the namespaces differ and nothing is judged at all.
+// /proc mounted for an enclosing namespace, or sees start times shifted by a time namespace, or
+// sees a /proc that hides the other. HolderInAnotherPidNamespace never meets the first: it judges
+// from outside, where the namespaces differ and nothing is judged at all.
 struct ForeignView
 {
     const char* name;
@@ -360,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P (
         ForeignView { "ClaimerCannotSeeTheHoldersProcess",
                       {},
                       { "unshare", "--mount", "sh", "-c",
-                        "mount -t proc -o hidepid=invisible proc /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$1\"" } }),
+                        "mount -t proc -o hidepid=invisible proc /proc"
+                        " && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$1\"" } }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
 
 namespace
