@@ -44,18 +44,14 @@ bool readRecord (const HolderRecord& record, ProcessIdentity& identity, IdWords&
     return false;
 }
 
-bool sameProcess (const ProcessIdentity& a, const ProcessIdentity& b) noexcept
+// Every write of a record starts by moving its sequence from the even value the writer read to
+// the odd one after it, by compare-exchange: of a holder's release and a sweep that both mean to
+// end one claim, exactly one gets to, and the winner is the record's only writer until it stores
+// the next even value. False, and nothing written, when the sequence has moved on meanwhile.
+bool writeRecord (HolderRecord& record, std::uint32_t from, const ProcessIdentity& identity, const IdWords& claimId) noexcept
 {
-    return a.platform == b.platform && a.processId == b.processId && a.startTime == b.startTime
-        && a.pidNamespace == b.pidNamespace && a.bootId == b.bootId;
-}
-
-// Only one process writes a record at a time: its holder, or, once the holder is gone, a
-// sweeper under the file's lock.
-void writeRecord (HolderRecord& record, const ProcessIdentity& identity, const IdWords& claimId) noexcept
-{
-    const auto sequence = record.sequence.load (std::memory_order_acquire);
-    record.sequence.store (sequence + 1, std::memory_order_release);
+    if ((from & 1u) != 0 || ! record.sequence.compare_exchange_strong (from, from + 1, std::memory_order_acq_rel))
+        return false;
 
     record.platform.store (identity.platform, std::memory_order_release);
     for (std::size_t i = 0; i < 5; ++i)
@@ -66,16 +62,18 @@ void writeRecord (HolderRecord& record, const ProcessIdentity& identity, const I
     record.bootId[0].store (identity.bootId[0], std::memory_order_release);
     record.bootId[1].store (identity.bootId[1], std::memory_order_release);
 
-    record.sequence.store (sequence + 2, std::memory_order_release);
+    record.sequence.store (from + 2, std::memory_order_release);
+    return true;
 }
 
-// Empties a record before its claim ends. A claimer that takes the slot next shows it held under
-// the old identifier until it has written its own: a record of the old claim still there would
-// name the old holder for it, and a sweep that found that holder gone would free the new claim.
-void forget (HolderRecord& record) noexcept
+// Empties a record before its claim ends, if it still stands at 'from'. A claimer that takes the
+// slot next shows it held under the old identifier until it has written its own: a record of the
+// old claim still there would name the old holder for it, and a sweep that found that holder
+// gone would free the new claim.
+bool forget (HolderRecord& record, std::uint32_t from) noexcept
 {
     const IdWords none {};
-    writeRecord (record, ProcessIdentity {}, none);
+    return writeRecord (record, from, ProcessIdentity {}, none);
 }
 } // namespace
 
@@ -89,27 +87,39 @@ bool HolderFile::open (const std::string& path, bool createIfMissing)
     return mapped != nullptr;
 }
 
-void HolderFile::recordClaim (int index, const char (&id)[IdFieldSize]) noexcept
+HolderFile::OwnRecord HolderFile::recordClaim (int index, const char (&id)[IdFieldSize]) noexcept
 {
+    OwnRecord own;
     if (mapped == nullptr || index < 0 || index >= NumSlots)
-        return;
+        return own;
 
     IdWords claimId;
     wordsOf (id, claimId);
-    writeRecord (mapped->records[index], self, claimId);
+    auto& record = mapped->records[index];
+    const auto sequence = record.sequence.load (std::memory_order_acquire);
+    if (writeRecord (record, sequence, self, claimId))
+    {
+        own.written = true;
+        own.judgeable = self.platform != 0;
+        own.sequence = sequence + 2;
+    }
+    return own;
 }
 
-void HolderFile::forgetOwnClaim (int index) noexcept
+bool HolderFile::forgetOwnClaim (int index, const OwnRecord& own) noexcept
 {
-    if (mapped == nullptr || index < 0 || index >= NumSlots)
-        return;
+    const auto usable = own.written && mapped != nullptr && index >= 0 && index < NumSlots;
 
-    auto& record = mapped->records[index];
-    ProcessIdentity identity;
-    IdWords claimId;
-    std::uint32_t sequence = 0;
-    if (readRecord (record, identity, claimId, sequence) && sameProcess (identity, self))
-        forget (record);
+    // No sweep frees a claim that no record judgeably names: it is ours to end, whoever may have
+    // written over its record.
+    if (! own.judgeable)
+    {
+        if (usable)
+            forget (mapped->records[index], own.sequence);
+        return true;
+    }
+
+    return usable && forget (mapped->records[index], own.sequence);
 }
 
 HolderFile::Holder HolderFile::holderOf (const SharedReceiverTable& table, int index) const
@@ -158,14 +168,13 @@ bool HolderFile::releaseIfGone (SharedReceiverTable& table, int index)
 
     // Judging reads the process table, which takes a while. A holder that released the slot and
     // ended in the meantime emptied its record first, and the slot may be a new claimer's by now:
-    // only a record untouched since it was read still speaks for the slot. A holder judged gone
-    // writes nothing more, and nobody else claims its slot until it is freed.
-    auto& record = mapped->records[index];
-    if (record.sequence.load (std::memory_order_acquire) != sequence)
+    // only a record untouched since it was read still speaks for the slot. Emptying it from that
+    // very sequence value also takes the claim's end from its holder, should it be running after
+    // all: its release then finds the record moved on and leaves the slot alone.
+    if (! forget (mapped->records[index], sequence))
         return false;
 
     // As the holder's own release: only the one that saw it held counts it.
-    forget (record);
     if (table.slots[index].active.exchange (0) == 0)
         return false;
 

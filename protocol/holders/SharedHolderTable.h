@@ -10,8 +10,11 @@
 // Who writes what: a receiver writes record i once its claim of slot i is complete and counted,
 // and empties it before it releases the slot; a sweep empties the record of a holder that is gone
 // before it frees the slot. Nobody else writes it. The record names the claim by the slot's
-// identifier at that claim, and a record names a claim only while that claim holds the slot. Readers take a record without tearing by its
-// sequence counter: odd while the holder writes, and the same even value before and after a read.
+// identifier at that claim, and a record names a claim only while that claim holds the slot.
+// Every write starts with a compare-exchange of the sequence counter from the even value the
+// writer read to the odd one after it, so of a holder's release and a sweep that both mean to end
+// one claim only one does. Readers take a record without tearing by its sequence counter: odd
+// while somebody writes, and the same even value before and after a read.
 // Every field is an atomic the same width as its integer, stored with release order and loaded
 // with acquire order between the counter's two updates and two loads: a reader that sees any
 // value of a new write then sees the odd count before it. A sequence lock as Boehm describes it,

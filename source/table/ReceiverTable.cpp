@@ -165,7 +165,11 @@ int ReceiverTable::RegisterReceiver (const juce::String& name)
         slot.readPos.exchange (0);
         sharedTable->activeCount.fetch_add (1);
         sharedTable->changeCounter.fetch_add (1);
-        holders.recordClaim (index, slot.id);
+
+        auto& claim = claims[index];
+        std::memcpy (claim.id, slot.id, IdFieldSize);
+        claim.record = holders.recordClaim (index, claim.id);
+        claim.held = true;
         return index;
     }
 
@@ -176,10 +180,18 @@ void ReceiverTable::UnregisterReceiver (int slotIndex)
 {
     auto* slot = slotAt (slotIndex);
 
-    if (slot == nullptr)
+    if (slot == nullptr || ! claims[slotIndex].held)
         return;
 
-    holders.forgetOwnClaim (slotIndex);
+    auto& claim = claims[slotIndex];
+    claim.held = false;
+
+    // Another claimer's identifier says the slot is no longer ours. A claimer that has just won
+    // the slot still shows ours, though: then the record, moved on by the sweep that freed us,
+    // says it.
+    if (std::memcmp (slot->id, claim.id, IdFieldSize) != 0 || ! holders.forgetOwnClaim (slotIndex, claim.record))
+        return;
+
     if (slot->active.exchange (0) != 0)
     {
         sharedTable->activeCount.fetch_sub (1);

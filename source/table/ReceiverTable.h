@@ -16,9 +16,10 @@ namespace keyferry
 // The receiver's side of receivers.dat: finds or creates the file, maps it, claims and releases
 // slots, takes a slot's reset request and drains a slot's ring into a MidiBuffer.
 //
-// It keeps no slot state of its own; everything lives in the mapping, where other receivers and
-// the sending peers see it. It takes no lock on the audio thread and reports failures only
-// through its results: -1, false, or a table that stays unmapped.
+// Everything about a slot lives in the mapping, where other receivers and the sending peers see
+// it; of its own it keeps only what it needs to know a claim of its own again when it releases:
+// the identifier it claimed under and the holder record it wrote. It takes no lock on the audio
+// thread and reports failures only through its results: -1, false, or a table that stays unmapped.
 class ReceiverTable
 {
 public:
@@ -35,7 +36,9 @@ public:
     // or all slots are held.
     int RegisterReceiver (const juce::String& name);
 
-    // Control thread. Frees the slot; the counters change only if it was held.
+    // Control thread. Frees the slot if it still holds this table's claim, and counts that. A
+    // sweep that took this process for gone may have freed it (and another instance claimed it):
+    // then it is left as it is.
     void UnregisterReceiver (int slotIndex);
 
     // Audio thread. Takes the slot's reset request, clearing it; true if one was pending.
@@ -63,9 +66,18 @@ private:
 
     ReceiverSlot* slotAt (int slotIndex) const noexcept;
 
+    // A claim this table made, as it knows it again at its release. Control thread only.
+    struct OwnClaim
+    {
+        bool held = false;
+        char id[IdFieldSize] {};
+        HolderFile::OwnRecord record;
+    };
+
     std::unique_ptr<juce::MemoryMappedFile> mappedFile;
     SharedReceiverTable* sharedTable = nullptr;
     HolderFile holders; // holders.dat next to the table
+    OwnClaim claims[NumSlots];
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ReceiverTable)
 };

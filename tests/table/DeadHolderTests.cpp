@@ -13,8 +13,12 @@
 
 #include <csignal>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
 
 using namespace keyferry;
 
@@ -268,6 +272,158 @@ TEST_F (DeadHolders, HolderInAnotherPidNamespaceIsNeverFreed)
     EXPECT_EQ (next.RegisterReceiver ("Receiver"), 1);
     EXPECT_NE (view().slot (0).active.load(), 0) << "whatever became of it, it cannot be judged from here";
 }
+
+namespace
+{
+// A holder and a claimer that share a PID namespace, but one of them sees the processes through a
+// /proc mounted for an enclosing namespace, or sees start times shifted by a time namespace, or
+// sees a /proc that hides the other. HolderInAnotherPidNamespace never meets the first: it judges
+// from outside, where the namespaces differ and nothing is judged at all.
+struct ForeignView
+{
+    const char* name;
+    std::vector<std::string> holder; // what runs the holding contender
+    std::vector<std::string> judge;  // what runs the claiming one; "@" is the holder's PID namespace
+};
+
+void PrintTo (const ForeignView& testCase, std::ostream* stream) { *stream << testCase.name; }
+
+class ForeignViews : public DeadHolders, public ::testing::WithParamInterface<ForeignView>
+{
+protected:
+    // The command around the contender, with the holder's namespace put in.
+    std::vector<const char*> command (const std::vector<std::string>& around, pid_t holder)
+    {
+        words.clear();
+        for (const auto& word : around)
+        {
+            const auto at = word.find ('@');
+            words.push_back (at == std::string::npos ? word
+                                                     : word.substr (0, at) + "/proc/" + std::to_string (holder)
+                                                           + "/ns/pid_for_children");
+        }
+        std::vector<const char*> result;
+        for (const auto& word : words)
+            result.push_back (word.c_str());
+        result.push_back (KEYFERRY_CLAIM_CONTENDER);
+        return result;
+    }
+
+    std::list<std::string> words;
+};
+} // namespace
+
+TEST_P (ForeignViews, ARunningHolderIsNeverFreed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for namespaces";
+
+    Contender holder;
+    if (startHolder (holder, command (GetParam().holder, 0), 1) != std::vector<int> { 0 })
+        GTEST_SKIP() << "the holder's namespaces are not available here";
+
+    // For a claimer that runs as another user.
+    for (const auto& file : { home.getFolder(), home.getTableFile().getParentDirectory().getParentDirectory(),
+                              home.getTableFile().getParentDirectory() })
+        ::chmod (file.getFullPathName().toRawUTF8(), 0777);
+    for (const auto& file : { home.getTableFile(), juce::File (holderPath (home)) })
+        ::chmod (file.getFullPathName().toRawUTF8(), 0666);
+
+    Contender judge;
+    const auto judged = startHolder (judge, command (GetParam().judge, holder.pid), 1);
+    if (judged.size() != 1)
+    {
+        kill (holder);
+        GTEST_SKIP() << "the claimer's namespaces are not available here";
+    }
+
+    EXPECT_EQ (judged[0], 1) << "the running holder's slot was freed and claimed again";
+    EXPECT_NE (view().slot (0).active.load(), 0);
+    EXPECT_EQ (activeCount(), 2u);
+    EXPECT_EQ (changeCounter(), 2u);
+
+    finish (judge);
+    finish (holder);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Views,
+    ForeignViews,
+    ::testing::Values (
+        ForeignView { "HolderSeesTheEnclosingNamespacesProc", { "unshare", "--pid", "--fork" }, { "nsenter", "--pid=@", "--" } },
+        ForeignView { "ClaimerSeesTheEnclosingNamespacesProc",
+                      { "unshare", "--pid", "--fork", "--mount-proc" },
+                      { "nsenter", "--pid=@", "--" } },
+        ForeignView { "HolderHasAnotherBootTime", { "unshare", "--time", "--boottime", "100000", "--fork" }, {} },
+        ForeignView { "ClaimerHasAnotherBootTime", {}, { "unshare", "--time", "--boottime", "100000", "--fork" } },
+        // As another user, with a /proc that hides the processes of others (as hardened systems mount it).
+        ForeignView { "ClaimerCannotSeeTheHoldersProcess",
+                      {},
+                      { "unshare", "--mount", "sh", "-c",
+                        "mount -t proc -o hidepid=invisible proc /proc"
+                        " && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$1\"" } }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
+
+namespace
+{
+// How far the claim that followed a wrongful free had got when the freed holder released.
+struct NextClaim
+{
+    const char* name;
+    bool complete; // otherwise it has won 'active' and written nothing else: the slot shows the old id
+};
+
+void PrintTo (const NextClaim& testCase, std::ostream* stream) { *stream << testCase.name; }
+
+class StaleReleases : public DeadHolders, public ::testing::WithParamInterface<NextClaim>
+{
+};
+} // namespace
+
+// A sweep misled into taking a running holder for gone frees its slot, and another instance
+// claims it. When the first holder then lets go, that slot is no longer its to release.
+TEST_P (StaleReleases, LeaveTheNextClaimAlone)
+{
+    ReceiverTable first;
+    ASSERT_EQ (first.RegisterReceiver ("Receiver"), 0);
+    const std::string firstId (view().slot (0).id, keyferry::IdFieldSize);
+
+    auto misleading = keyferry::currentProcess();
+    misleading.processId = 0x7ffffff0;
+    writeRecord (home, 0, misleading, firstId.c_str());
+    HolderFile sweeper;
+    ASSERT_TRUE (sweeper.open (holderPath (home), false));
+    ASSERT_EQ (sweeper.freeDeadHolders (view().table()), 1);
+
+    ReceiverTable second;
+    if (GetParam().complete)
+        ASSERT_EQ (second.RegisterReceiver ("Receiver"), 0);
+    else
+        view().slot (0).active = 1;
+    const std::string nextId (view().slot (0).id, keyferry::IdFieldSize);
+    const auto countBefore = activeCount();
+    const auto changesBefore = changeCounter();
+
+    first.UnregisterReceiver (0);
+
+    EXPECT_NE (view().slot (0).active.load(), 0);
+    EXPECT_EQ (std::string (view().slot (0).id, keyferry::IdFieldSize), nextId);
+    EXPECT_EQ (activeCount(), countBefore);
+    EXPECT_EQ (changeCounter(), changesBefore);
+
+    if (GetParam().complete)
+    {
+        EXPECT_TRUE (sweeper.holderOf (view().table(), 0).recorded) << "the next claim's record was emptied";
+        second.UnregisterReceiver (0);
+        EXPECT_EQ (view().slot (0).active.load(), 0);
+        EXPECT_EQ (activeCount(), countBefore - 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (NextClaims,
+                          StaleReleases,
+                          ::testing::Values (NextClaim { "Complete", true }, NextClaim { "AtItsFirstStore", false }),
+                          [] (const auto& testCase) { return std::string (testCase.param.name); });
 
 TEST_F (DeadHolders, FreeingOnRequestNeedsTheSameProof)
 {

@@ -43,8 +43,9 @@ int freeSlot (const Context& context)
     }
 
     return context.fail (refused, "receiver " + receiver + " is left alone: whether its holder runs cannot be told from here ("
-                                      + (holder.recorded ? process + " of another boot or PID namespace"
-                                                         : juce::String ("held by a receiver that records no holder"))
+                                      + (holder.recorded ? process + " of another boot or PID namespace, or judged from a /proc or boot time "
+                                                                       "that cannot be relied on"
+                                                         : juce::String ("no record names a process for this claim"))
                                       + ")");
 }
 } // namespace keyferry::cli
