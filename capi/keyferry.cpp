@@ -10,8 +10,10 @@
 #include <sender/SenderTable.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -19,7 +21,27 @@ struct keyferry_table
 {
     keyferry::SenderTable table;
     std::string path;
-    keyferry::BlockClockFile clocks; // opened on first use
+
+    // Any thread: clocks.dat, mapped, or null while there is none. Opened with the table, or
+    // where no receiver had made it yet by the first later call that finds it. The links of
+    // the table call this on their own threads at once: once the file is open they only load
+    // the pointer; until then they take turns at opening it.
+    keyferry::SharedClockTable* sharedClocks()
+    {
+        if (auto* shared = clockTable.load (std::memory_order_acquire))
+            return shared;
+
+        const std::lock_guard<std::mutex> opening (clocksOpening);
+        if (! clocks.isOpen())
+            clocks.open (keyferry::BlockClockFile::pathNextTo (path), false);
+        clockTable.store (clocks.shared(), std::memory_order_release);
+        return clocks.shared();
+    }
+
+private:
+    std::mutex clocksOpening;
+    keyferry::BlockClockFile clocks;                          // changed only under clocksOpening
+    std::atomic<keyferry::SharedClockTable*> clockTable { nullptr }; // set once, to clocks' mapping
 };
 
 struct keyferry_link
@@ -136,6 +158,7 @@ keyferry_result keyferry_open (const char* path, keyferry_table** table, char* r
             return result;
         }
 
+        opened->sharedClocks();
         *table = opened.release();
         return KEYFERRY_OK;
     });
@@ -250,13 +273,11 @@ keyferry_result keyferry_link_clock (keyferry_link* link, keyferry_clock* clock)
 
     return guarded ([&]
     {
-        auto& clocks = link->table->clocks;
-        if (! clocks.isOpen())
-            clocks.open (keyferry::BlockClockFile::pathNextTo (link->table->path), false);
+        auto* const clocks = link->table->sharedClocks();
 
         keyferry::BlockClock read;
         const auto slot = link->link.slotIndex();
-        if (! clocks.isOpen() || ! keyferry::read (clocks.shared()->clocks[slot], read) || ! read.hasBlock())
+        if (clocks == nullptr || ! keyferry::read (clocks->clocks[slot], read) || ! read.hasBlock())
             return KEYFERRY_NO_CLOCK;
 
         // Only this claim's clock: compare the identifier the record carries with the link's.

@@ -7,9 +7,21 @@
  * made and freed by the library. A table must outlive the links made from it, and a link the
  * scheduler made from it.
  *
- * Threads: different handles may be used on different threads at once. One handle must not be
- * used by two threads at the same time, and one receiver should have one sending link at a time
- * (two peers writing one ring would overwrite each other). keyferry_describe, keyferry_version and
+ * Threads: different handles may be used on different threads at once, links and schedulers
+ * of one table included. A table may also be used by several threads at once: the calls that
+ * take a table (keyferry_slot_*, keyferry_link_open) only read it, and keyferry_link_clock on
+ * its links reads the clock file the table keeps for them all, safely from any number of
+ * threads. A link or a scheduler must not be used by two threads at the same time.
+ *
+ * A scheduler sends through the link it was made from, and reads the receiver's clock through a
+ * clock file of its own: while it lives, the scheduler and its link count as one handle, used by
+ * one thread at a time. Once a scheduler has started timed or following, the receiver reads
+ * every sample position in that link's ring on its running sample count, as the scheduler
+ * writes them: send nothing of your own through the link then. One receiver should have one
+ * sending link at a time (two peers writing one ring would overwrite each other).
+ *
+ * keyferry_close, keyferry_link_free and keyferry_scheduler_free only once no thread uses the
+ * handle, or a handle made from it, any more. keyferry_describe, keyferry_version and
  * keyferry_version_number may be called from any thread at any time.
  */
 #ifndef KEYFERRY_H
@@ -144,7 +156,8 @@ typedef struct keyferry_clock
 
 /* The link's receiver's latest block clock; KEYFERRY_NO_CLOCK where it publishes none (or has
  * processed no block under this claim yet), and KEYFERRY_RECEIVER_CHANGED or
- * KEYFERRY_SLOT_NOT_HELD once it has let the slot go. */
+ * KEYFERRY_SLOT_NOT_HELD once it has let the slot go. A table opened before any receiver made
+ * the clock file finds it on a later call. */
 KEYFERRY_API keyferry_result keyferry_link_clock (keyferry_link* link, keyferry_clock* clock);
 
 /* ---- The scheduler: events on their exact samples ----------------------------------------- */

@@ -1,5 +1,6 @@
 // The C interface against a receiver's table in this process: results for every failure, sends
-// that land in the ring, and the scheduler through its handle.
+// that land in the ring, the scheduler through its handle, and handles of one table on several
+// threads at once.
 
 #include "../support/TemporaryHome.h"
 
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace keyferry;
 
@@ -34,10 +38,10 @@ protected:
         ASSERT_EQ (keyferry_link_open (table, 0, &link), KEYFERRY_OK);
     }
 
-    std::vector<std::vector<std::uint8_t>> drain()
+    std::vector<std::vector<std::uint8_t>> drain (int slot = 0)
     {
         juce::MidiBuffer buffer;
-        receiver.ReadMidi (0, buffer);
+        receiver.ReadMidi (slot, buffer);
         std::vector<std::vector<std::uint8_t>> events;
         for (const auto metadata : buffer)
             events.emplace_back (metadata.data, metadata.data + metadata.numBytes);
@@ -173,4 +177,80 @@ TEST_F (CApi, ClockIsTheClaimsOwnOrNone)
     receiver.UnregisterReceiver (0);
     receiver.RegisterReceiver ("Receiver");
     EXPECT_EQ (keyferry_link_clock (link, &clock), KEYFERRY_RECEIVER_CHANGED);
+}
+
+// Each thread links to a receiver of its own on the one table, reads its clock and plays a
+// scheduler through the link, all at once. The table was opened before any receiver made
+// clocks.dat, so the threads' first clock reads are the ones that find the file.
+TEST_F (CApi, HandlesOfOneTableWorkOnSeveralThreadsAtOnce)
+{
+    constexpr int threadCount = 4;
+    constexpr int notesEach = 32;
+
+    for (int slot = 0; slot < threadCount; ++slot)
+        ASSERT_EQ (receiver.RegisterReceiver ("Receiver"), slot);
+    ASSERT_EQ (keyferry_open (nullptr, &table, nullptr, 0), KEYFERRY_OK);
+
+    keyferry::BlockClockFile clocks;
+    ASSERT_TRUE (clocks.open (keyferry::BlockClockFile::pathNextTo (ReceiverTable::getTableFile().getFullPathName().toStdString()), true));
+    for (int slot = 0; slot < threadCount; ++slot)
+    {
+        char id[keyferry::IdFieldSize];
+        ASSERT_TRUE (receiver.CopyClaimId (slot, id));
+        keyferry::BlockClock published;
+        keyferry::claimIdWords (id, published.claimId);
+        published.sampleCount = 1000u * static_cast<unsigned> (slot + 1);
+        published.blockLength = 64;
+        published.sampleRate = 48000.0;
+        keyferry::publish (clocks.shared()->clocks[slot], published);
+    }
+
+    std::atomic<bool> go { false };
+    const auto play = [&] (int slot)
+    {
+        while (! go.load())
+            std::this_thread::yield();
+
+        keyferry_link* own = nullptr;
+        ASSERT_EQ (keyferry_link_open (table, slot, &own), KEYFERRY_OK);
+        EXPECT_EQ (keyferry_slot_held (table, slot), 1);
+
+        keyferry_scheduler* playing = nullptr;
+        ASSERT_EQ (keyferry_scheduler_new (own, 0.0, &playing), KEYFERRY_OK);
+
+        for (int note = 0; note < notesEach; ++note)
+        {
+            keyferry_clock clock {};
+            clock.struct_size = sizeof (clock);
+            ASSERT_EQ (keyferry_link_clock (own, &clock), KEYFERRY_OK);
+            EXPECT_EQ (clock.sample_count, 1000u * static_cast<unsigned> (slot + 1));
+
+            const std::uint8_t event[] = { static_cast<std::uint8_t> (0x90 | slot), static_cast<std::uint8_t> (note), 100 };
+            EXPECT_EQ (keyferry_scheduler_add (playing, 0.0, event, sizeof (event)), KEYFERRY_OK);
+        }
+
+        // The published clock does not say yes to timed delivery: every event is due at once.
+        EXPECT_EQ (keyferry_scheduler_start (playing, 0.0), KEYFERRY_OK);
+        EXPECT_EQ (keyferry_scheduler_pump (playing), KEYFERRY_OK);
+        EXPECT_EQ (keyferry_scheduler_finished (playing), 1);
+
+        keyferry_scheduler_free (playing);
+        keyferry_link_free (own);
+    };
+
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < threadCount; ++slot)
+        threads.emplace_back (play, slot);
+    go.store (true);
+    for (auto& thread : threads)
+        thread.join();
+
+    // Each receiver got its own notes, each once, in order.
+    for (int slot = 0; slot < threadCount; ++slot)
+    {
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (int note = 0; note < notesEach; ++note)
+            expected.push_back ({ static_cast<std::uint8_t> (0x90 | slot), static_cast<std::uint8_t> (note), 100 });
+        EXPECT_EQ (drain (slot), expected) << "receiver " << slot + 1;
+    }
 }
