@@ -279,7 +279,8 @@ class Scheduler:
     """Events on a timeline, each placed on its exact sample in the receiver's track.
 
     add() events at seconds (or, after start_following(), at quarter notes on the host's
-    timeline), start(), then pump() as they fall due, or let run() do it."""
+    timeline), start(), then pump() as they fall due, or let run() do it. Closed, by close() or
+    with its link, it raises ValueError."""
 
     TIMED, AS_DUE, FOLLOWING = 1, 2, 3
 
@@ -292,33 +293,34 @@ class Scheduler:
     def add(self, time_: float, message: MessageLike) -> None:
         """Queues a message at 'time_' on the timeline; order of adding does not matter."""
         data = _message_bytes(message)
-        _check(_native.lib.keyferry_scheduler_add(self._handle, time_, _native.as_bytes(data), len(data)))
+        _check(_native.lib.keyferry_scheduler_add(self._live(), time_, _native.as_bytes(data), len(data)))
 
     def start(self, patience: float = 1.0) -> None:
         """Starts the timeline: timed if the receiver answers within 'patience' seconds, else as due."""
-        _check(_native.lib.keyferry_scheduler_start(self._handle, patience))
+        _check(_native.lib.keyferry_scheduler_start(self._live(), patience))
 
     def start_following(self, patience: float = 60.0) -> None:
         """Waits for the host's transport to play and starts at its next bar; times are quarter notes."""
-        _check(_native.lib.keyferry_scheduler_start_following(self._handle, patience))
+        _check(_native.lib.keyferry_scheduler_start_following(self._live(), patience))
 
     @property
     def mode(self) -> int:
-        """Scheduler.TIMED, AS_DUE (the receiver publishes no clock) or FOLLOWING."""
-        return int(_native.lib.keyferry_scheduler_mode(self._handle))
+        """Scheduler.TIMED, AS_DUE (the receiver publishes no clock) or FOLLOWING; 0 before a start."""
+        return int(_native.lib.keyferry_scheduler_mode(self._live()))
 
     @property
     def finished(self) -> bool:
-        return bool(_native.lib.keyferry_scheduler_finished(self._handle))
+        """Whether every event added has been written."""
+        return bool(_native.lib.keyferry_scheduler_finished(self._live()))
 
     @property
     def late_events(self) -> int:
         """Events that came out after their time."""
-        return int(_native.lib.keyferry_scheduler_late_events(self._handle))
+        return int(_native.lib.keyferry_scheduler_late_events(self._live()))
 
     def pump(self) -> bool:
         """Writes what is due; False while the receiver's ring is full. Raises on other failures."""
-        result = _native.lib.keyferry_scheduler_pump(self._handle)
+        result = _native.lib.keyferry_scheduler_pump(self._live())
         if result == 10:
             return False
         _check(result)
@@ -330,7 +332,7 @@ class Scheduler:
             self.start()
         while not self.finished:
             self.pump()
-            time.sleep(min(max(_native.lib.keyferry_scheduler_seconds_until_next_write(self._handle), 0.001), 0.02))
+            time.sleep(min(max(_native.lib.keyferry_scheduler_seconds_until_next_write(self._live()), 0.001), 0.02))
 
     def play(self, midi_file: "mido.MidiFile", patience: float = 1.0) -> int:  # noqa: F821
         """Plays a mido.MidiFile (its tempo map applied): adds its events, starts and runs.
@@ -352,6 +354,11 @@ class Scheduler:
         if getattr(self, "_handle", None):
             _native.lib.keyferry_scheduler_free(self._handle)
             self._handle = ctypes.c_void_p()
+
+    def _live(self):
+        if not self._handle:
+            raise ValueError("the scheduler is closed")
+        return self._handle
 
     def __enter__(self) -> "Scheduler":
         return self

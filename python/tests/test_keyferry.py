@@ -102,10 +102,21 @@ def test_clock_without_a_transport_says_so_and_ends_with_the_claim(receiver):
             link.clock()
 
 
-def test_a_closed_link_refuses_instead_of_crashing(receiver):
+def test_a_scheduler_is_finished_once_every_event_is_placed_and_closes_with_its_link(receiver):
     link = keyferry.open(receiver.number)
-    scheduler = link.scheduler()
+    scheduler = link.scheduler(latency=0.05)
+    for step in range(3):
+        scheduler.add(step * 0.05, [0x90, 70 + step, 100])
+    assert not scheduler.finished
+    scheduler.run()
+    assert scheduler.finished
+    placed = wait_for(receiver, 3)
+    assert [text for _, text in placed] == [f"Note on {note} Velocity 100 Channel 1" for note in ("A#3", "B3", "C4")]
+
     link.close()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="the link is closed"):
         link.send([0x90, 60, 100])
-    assert scheduler.finished  # closed with its link
+    with pytest.raises(ValueError, match="the scheduler is closed"):
+        scheduler.add(0.0, [0x90, 60, 100])
+    with pytest.raises(ValueError, match="the scheduler is closed"):
+        scheduler.finished
