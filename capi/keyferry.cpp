@@ -80,6 +80,7 @@ keyferry_result toC (keyferry::SendResult result) noexcept
         case keyferry::SendResult::ringFull: return KEYFERRY_RING_FULL;
         case keyferry::SendResult::noTransport: return KEYFERRY_NO_TRANSPORT;
         case keyferry::SendResult::transportStopped: return KEYFERRY_TRANSPORT_STOPPED;
+        case keyferry::SendResult::invalidNumber: return KEYFERRY_INVALID_NUMBER;
     }
     return KEYFERRY_INVALID_ARGUMENT;
 }
@@ -127,6 +128,7 @@ const char* keyferry_describe (keyferry_result result)
         case KEYFERRY_INVALID_ARGUMENT: return "invalid argument: a null handle or pointer";
         case KEYFERRY_OUT_OF_MEMORY: return "out of memory";
         case KEYFERRY_NO_CLOCK: return "the receiver publishes no clock";
+        case KEYFERRY_INVALID_NUMBER: return keyferry::describe (keyferry::SendResult::invalidNumber);
         case KEYFERRY_OK: case KEYFERRY_NO_RECEIVERS: case KEYFERRY_TABLE_WRONG_SIZE: case KEYFERRY_TABLE_UNAVAILABLE:
         case KEYFERRY_SLOT_OUT_OF_RANGE: case KEYFERRY_SLOT_NOT_HELD: case KEYFERRY_RECEIVER_CHANGED: case KEYFERRY_EMPTY_MESSAGE:
         case KEYFERRY_MESSAGE_TOO_LARGE: case KEYFERRY_NOT_ONE_MESSAGE: case KEYFERRY_RING_FULL: case KEYFERRY_NO_TRANSPORT:
@@ -315,6 +317,9 @@ keyferry_result keyferry_scheduler_new (keyferry_link* link, double latency_seco
     if (link == nullptr || scheduler == nullptr)
         return KEYFERRY_INVALID_ARGUMENT;
     *scheduler = nullptr;
+
+    if (! keyferry::Scheduler::isDuration (latency_seconds))
+        return KEYFERRY_INVALID_NUMBER;
 
     return guarded ([&]
     {

@@ -66,7 +66,8 @@ typedef enum keyferry_result
     KEYFERRY_TRANSPORT_STOPPED = 12, /* following: the host's transport stopped */
     KEYFERRY_INVALID_ARGUMENT = 13,  /* a null handle or pointer where one is needed */
     KEYFERRY_OUT_OF_MEMORY = 14,
-    KEYFERRY_NO_CLOCK = 15           /* the receiver publishes no clock (for this claim) */
+    KEYFERRY_NO_CLOCK = 15,          /* the receiver publishes no clock (for this claim) */
+    KEYFERRY_INVALID_NUMBER = 16     /* NaN or infinite, or a latency or patience below 0 */
 } keyferry_result;
 
 /* Any thread. Words for a result, e.g. "ring full"; never null. */
@@ -172,15 +173,17 @@ typedef enum keyferry_mode
     KEYFERRY_MODE_FOLLOWING = 3  /* timed, in quarter notes on the host's timeline */
 } keyferry_mode;
 
-/* A scheduler for the link's receiver; time 0 of its timeline plays 'latency_seconds' after start. */
+/* A scheduler for the link's receiver; time 0 of its timeline plays 'latency_seconds' (finite,
+ * 0 or more; else KEYFERRY_INVALID_NUMBER) after start. */
 KEYFERRY_API keyferry_result keyferry_scheduler_new (keyferry_link* link, double latency_seconds, keyferry_scheduler** scheduler);
 KEYFERRY_API void keyferry_scheduler_free (keyferry_scheduler* scheduler);
 
-/* Queues an event at 'time' (seconds; quarter notes when following). */
+/* Queues an event at 'time' (seconds; quarter notes when following), a finite number. */
 KEYFERRY_API keyferry_result keyferry_scheduler_add (keyferry_scheduler* scheduler, double time, const uint8_t* data, size_t size);
 
-/* Starts: timed where the receiver answers within 'patience_seconds', else as due. Following,
- * it also waits (as long) for the host's transport to play and starts at the next bar. */
+/* Starts: timed where the receiver answers within 'patience_seconds' (finite, 0 or more; else
+ * KEYFERRY_INVALID_NUMBER and nothing starts), else as due. Following, it also waits (as long)
+ * for the host's transport to play and starts at the next bar. */
 KEYFERRY_API keyferry_result keyferry_scheduler_start (keyferry_scheduler* scheduler, double patience_seconds);
 KEYFERRY_API keyferry_result keyferry_scheduler_start_following (keyferry_scheduler* scheduler, double patience_seconds);
 KEYFERRY_API keyferry_mode keyferry_scheduler_mode (const keyferry_scheduler* scheduler);

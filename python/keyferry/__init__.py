@@ -27,6 +27,8 @@ Failures raise KeyferryError subclasses with the same words as the keyferry tool
 """
 
 import ctypes
+import math
+import numbers
 import time
 import weakref
 from dataclasses import dataclass
@@ -36,7 +38,7 @@ from . import _native
 
 __all__ = [
     "Receiver", "Link", "Clock", "Scheduler", "receivers", "open", "KeyferryError", "NoReceivers", "TableError",
-    "ReceiverNotHeld", "ReceiverChanged", "RingFull", "BadMessage", "TransportError", "version",
+    "ReceiverNotHeld", "ReceiverChanged", "RingFull", "BadMessage", "BadNumber", "TransportError", "version",
 ]
 
 
@@ -77,15 +79,31 @@ class TransportError(KeyferryError):
     """Following the host's transport: it gives no tempo and position, or it stopped."""
 
 
+class BadNumber(KeyferryError, ValueError):
+    """A time that is NaN or infinite, or a latency or patience that is NaN, infinite or below 0."""
+
+
 _errors = {
     1: NoReceivers, 2: TableError, 3: TableError, 4: ReceiverNotHeld, 5: ReceiverNotHeld, 6: ReceiverChanged,
     7: BadMessage, 8: BadMessage, 9: BadMessage, 10: RingFull, 11: TransportError, 12: TransportError,
+    _native.KEYFERRY_INVALID_NUMBER: BadNumber,
 }
 
 
 def _check(result: int, detail: str = "") -> None:
     if result != _native.KEYFERRY_OK:
         raise _errors.get(result, KeyferryError)(result, detail)
+
+
+def _number(name: str, value: float, duration: bool = True) -> float:
+    """'value' as a float for libkeyferry, or BadNumber naming the argument: NaN would hang a wait
+    and infinity overflow it; a duration (latency, patience) is also 0 or more."""
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, got {value!r}")
+    number = float(value)
+    if not math.isfinite(number) or (duration and number < 0):
+        raise BadNumber(_native.KEYFERRY_INVALID_NUMBER, f"{name} was {value!r}")
+    return number
 
 
 MessageLike = Union[bytes, bytearray, Sequence[int], "mido.Message"]  # noqa: F821
@@ -242,7 +260,7 @@ class Link:
         return bool(self._handle) and _native.lib.keyferry_link_state(self._handle) == _native.KEYFERRY_OK
 
     def scheduler(self, latency: float = 0.1) -> "Scheduler":
-        """A scheduler whose timeline's time 0 plays 'latency' seconds after it starts."""
+        """A scheduler whose timeline's time 0 plays 'latency' seconds (0 or more) after it starts."""
         return Scheduler(self, latency)
 
     def close(self) -> None:
@@ -279,29 +297,32 @@ class Scheduler:
     """Events on a timeline, each placed on its exact sample in the receiver's track.
 
     add() events at seconds (or, after start_following(), at quarter notes on the host's
-    timeline), start(), then pump() as they fall due, or let run() do it. Closed, by close() or
-    with its link, it raises ValueError."""
+    timeline), start(), then pump() as they fall due, or let run() do it. Times must be finite,
+    latency and patience finite and 0 or more: anything else raises BadNumber, a ValueError.
+    Closed, by close() or with its link, it raises ValueError."""
 
     TIMED, AS_DUE, FOLLOWING = 1, 2, 3
 
     def __init__(self, link: Link, latency: float = 0.1):
         self._link = link  # the scheduler writes through it: keep it alive
         self._handle = ctypes.c_void_p()
-        _check(_native.lib.keyferry_scheduler_new(link._live(), latency, ctypes.byref(self._handle)))
+        seconds = _number("latency", latency)
+        _check(_native.lib.keyferry_scheduler_new(link._live(), seconds, ctypes.byref(self._handle)))
         link._schedulers.add(self)
 
     def add(self, time_: float, message: MessageLike) -> None:
         """Queues a message at 'time_' on the timeline; order of adding does not matter."""
+        at = _number("time", time_, duration=False)
         data = _message_bytes(message)
-        _check(_native.lib.keyferry_scheduler_add(self._live(), time_, _native.as_bytes(data), len(data)))
+        _check(_native.lib.keyferry_scheduler_add(self._live(), at, _native.as_bytes(data), len(data)))
 
     def start(self, patience: float = 1.0) -> None:
         """Starts the timeline: timed if the receiver answers within 'patience' seconds, else as due."""
-        _check(_native.lib.keyferry_scheduler_start(self._live(), patience))
+        _check(_native.lib.keyferry_scheduler_start(self._live(), _number("patience", patience)))
 
     def start_following(self, patience: float = 60.0) -> None:
         """Waits for the host's transport to play and starts at its next bar; times are quarter notes."""
-        _check(_native.lib.keyferry_scheduler_start_following(self._live(), patience))
+        _check(_native.lib.keyferry_scheduler_start_following(self._live(), _number("patience", patience)))
 
     @property
     def mode(self) -> int:

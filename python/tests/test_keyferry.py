@@ -120,3 +120,25 @@ def test_a_scheduler_is_finished_once_every_event_is_placed_and_closes_with_its_
         scheduler.add(0.0, [0x90, 60, 100])
     with pytest.raises(ValueError, match="the scheduler is closed"):
         scheduler.finished
+
+
+# Each number the scheduler takes, against what is not a number, the infinities and a value
+# below 0; a sane value is taken. NaN patience used to wait for ever.
+@pytest.mark.parametrize("receiver", [["--tempo=120"]], indirect=True)
+def test_scheduler_refuses_numbers_that_are_not_finite_or_below_zero(receiver):
+    with keyferry.open(receiver.number) as link:
+        arguments = [
+            ("latency", lambda value: link.scheduler(latency=value), 0.05, False),
+            ("time", lambda value: link.scheduler().add(value, [0x90, 60, 100]), 1.5, True),
+            ("patience", lambda value: link.scheduler().start(value), 1.0, False),
+            ("patience", lambda value: link.scheduler().start_following(value), 10.0, False),
+        ]
+        for name, call, sane, below_zero_means_something in arguments:
+            refused = [float("nan"), float("inf"), float("-inf")] + ([] if below_zero_means_something else [-0.5])
+            for value in refused:
+                with pytest.raises(ValueError, match=f"^invalid number: .*: {name} was {value!r}$") as raised:
+                    call(value)
+                assert isinstance(raised.value, keyferry.BadNumber)
+            call(sane)
+            if below_zero_means_something:
+                call(-0.5)

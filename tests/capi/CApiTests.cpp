@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +179,66 @@ TEST_F (CApi, ClockIsTheClaimsOwnOrNone)
     receiver.UnregisterReceiver (0);
     receiver.RegisterReceiver ("Receiver");
     EXPECT_EQ (keyferry_link_clock (link, &clock), KEYFERRY_RECEIVER_CHANGED);
+}
+
+// Every number the scheduler takes, given what is not a number, infinities and a value below 0:
+// refused with its own result and nothing made or started, where a sane value is taken. With a
+// clock file there, a patience that never runs out would keep start from ever returning.
+TEST_F (CApi, SchedulerRefusesNumbersThatAreNotFiniteOrBelowZero)
+{
+    openAndLink();
+    keyferry::BlockClockFile clocks;
+    ASSERT_TRUE (clocks.open (keyferry::BlockClockFile::pathNextTo (ReceiverTable::getTableFile().getFullPathName().toStdString()), true));
+
+    const auto fresh = [this]
+    {
+        keyferry_scheduler_free (scheduler);
+        scheduler = nullptr;
+        EXPECT_EQ (keyferry_scheduler_new (link, 0.0, &scheduler), KEYFERRY_OK);
+        return scheduler;
+    };
+
+    struct Argument
+    {
+        const char* name;
+        std::function<keyferry_result (double)> call;
+        double sane;
+        keyferry_result saneResult;
+        bool belowZeroMeansSomething;
+    };
+    const Argument arguments[] = {
+        { "latency", [&] (double value)
+          {
+              keyferry_scheduler* made = reinterpret_cast<keyferry_scheduler*> (1);
+              const auto result = keyferry_scheduler_new (link, value, &made);
+              EXPECT_EQ (made == nullptr, result != KEYFERRY_OK);
+              keyferry_scheduler_free (made);
+              return result;
+          }, 0.05, KEYFERRY_OK, false },
+        { "time", [&] (double value) { return keyferry_scheduler_add (fresh(), value, noteOn, sizeof (noteOn)); }, 1.5, KEYFERRY_OK, true },
+        { "patience", [&] (double value)
+          {
+              const auto result = keyferry_scheduler_start (fresh(), value);
+              EXPECT_EQ (keyferry_scheduler_mode (scheduler) == KEYFERRY_MODE_IDLE, result != KEYFERRY_OK);
+              return result;
+          }, 0.0, KEYFERRY_OK, false },
+        // No block clock here: a sane patience ends in the host's missing transport.
+        { "following patience", [&] (double value) { return keyferry_scheduler_start_following (fresh(), value); }, 0.0,
+          KEYFERRY_NO_TRANSPORT, false },
+    };
+
+    constexpr auto infinity = std::numeric_limits<double>::infinity();
+    for (const auto& argument : arguments)
+    {
+        SCOPED_TRACE (argument.name);
+        EXPECT_EQ (argument.call (std::numeric_limits<double>::quiet_NaN()), KEYFERRY_INVALID_NUMBER);
+        EXPECT_EQ (argument.call (infinity), KEYFERRY_INVALID_NUMBER);
+        EXPECT_EQ (argument.call (-infinity), KEYFERRY_INVALID_NUMBER);
+        EXPECT_EQ (argument.call (-0.5), argument.belowZeroMeansSomething ? KEYFERRY_OK : KEYFERRY_INVALID_NUMBER);
+        EXPECT_EQ (argument.call (argument.sane), argument.saneResult);
+    }
+
+    EXPECT_STREQ (keyferry_describe (KEYFERRY_INVALID_NUMBER), "invalid number: NaN or infinite, or a latency or patience below 0");
 }
 
 // Each thread links to a receiver of its own on the one table, reads its clock and plays a

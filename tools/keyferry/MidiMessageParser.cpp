@@ -147,7 +147,7 @@ ParseOutcome parseMessages (const juce::StringArray& tokens)
         if (token == "--at")
         {
             int at = 0;
-            if (readNumber (tokens, index, "sample position", 0, 1 << 30, at, error))
+            if (readNumber (tokens, index, "sample position after --at", 0, 1 << 30, at, error))
                 position = at;
             continue;
         }
