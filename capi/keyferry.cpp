@@ -10,8 +10,10 @@
 #include <sender/SenderTable.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -19,7 +21,27 @@ struct keyferry_table
 {
     keyferry::SenderTable table;
     std::string path;
-    keyferry::BlockClockFile clocks; // opened on first use
+
+    // Any thread: clocks.dat, mapped, or null while there is none. Opened with the table, or
+    // where no receiver had made it yet by the first later call that finds it. The links of
+    // the table call this on their own threads at once: once the file is open they only load
+    // the pointer; until then they take turns at opening it.
+    keyferry::SharedClockTable* sharedClocks()
+    {
+        if (auto* shared = clockTable.load (std::memory_order_acquire))
+            return shared;
+
+        const std::lock_guard<std::mutex> opening (clocksOpening);
+        if (! clocks.isOpen())
+            clocks.open (keyferry::BlockClockFile::pathNextTo (path), false);
+        clockTable.store (clocks.shared(), std::memory_order_release);
+        return clocks.shared();
+    }
+
+private:
+    std::mutex clocksOpening;
+    keyferry::BlockClockFile clocks;                          // changed only under clocksOpening
+    std::atomic<keyferry::SharedClockTable*> clockTable { nullptr }; // set once, to clocks' mapping
 };
 
 struct keyferry_link
@@ -58,6 +80,7 @@ keyferry_result toC (keyferry::SendResult result) noexcept
         case keyferry::SendResult::ringFull: return KEYFERRY_RING_FULL;
         case keyferry::SendResult::noTransport: return KEYFERRY_NO_TRANSPORT;
         case keyferry::SendResult::transportStopped: return KEYFERRY_TRANSPORT_STOPPED;
+        case keyferry::SendResult::invalidNumber: return KEYFERRY_INVALID_NUMBER;
     }
     return KEYFERRY_INVALID_ARGUMENT;
 }
@@ -105,6 +128,7 @@ const char* keyferry_describe (keyferry_result result)
         case KEYFERRY_INVALID_ARGUMENT: return "invalid argument: a null handle or pointer";
         case KEYFERRY_OUT_OF_MEMORY: return "out of memory";
         case KEYFERRY_NO_CLOCK: return "the receiver publishes no clock";
+        case KEYFERRY_INVALID_NUMBER: return keyferry::describe (keyferry::SendResult::invalidNumber);
         case KEYFERRY_OK: case KEYFERRY_NO_RECEIVERS: case KEYFERRY_TABLE_WRONG_SIZE: case KEYFERRY_TABLE_UNAVAILABLE:
         case KEYFERRY_SLOT_OUT_OF_RANGE: case KEYFERRY_SLOT_NOT_HELD: case KEYFERRY_RECEIVER_CHANGED: case KEYFERRY_EMPTY_MESSAGE:
         case KEYFERRY_MESSAGE_TOO_LARGE: case KEYFERRY_NOT_ONE_MESSAGE: case KEYFERRY_RING_FULL: case KEYFERRY_NO_TRANSPORT:
@@ -136,6 +160,7 @@ keyferry_result keyferry_open (const char* path, keyferry_table** table, char* r
             return result;
         }
 
+        opened->sharedClocks();
         *table = opened.release();
         return KEYFERRY_OK;
     });
@@ -250,13 +275,11 @@ keyferry_result keyferry_link_clock (keyferry_link* link, keyferry_clock* clock)
 
     return guarded ([&]
     {
-        auto& clocks = link->table->clocks;
-        if (! clocks.isOpen())
-            clocks.open (keyferry::BlockClockFile::pathNextTo (link->table->path), false);
+        auto* const clocks = link->table->sharedClocks();
 
         keyferry::BlockClock read;
         const auto slot = link->link.slotIndex();
-        if (! clocks.isOpen() || ! keyferry::read (clocks.shared()->clocks[slot], read) || ! read.hasBlock())
+        if (clocks == nullptr || ! keyferry::read (clocks->clocks[slot], read) || ! read.hasBlock())
             return KEYFERRY_NO_CLOCK;
 
         // Only this claim's clock: compare the identifier the record carries with the link's.
@@ -294,6 +317,9 @@ keyferry_result keyferry_scheduler_new (keyferry_link* link, double latency_seco
     if (link == nullptr || scheduler == nullptr)
         return KEYFERRY_INVALID_ARGUMENT;
     *scheduler = nullptr;
+
+    if (! keyferry::Scheduler::isDuration (latency_seconds))
+        return KEYFERRY_INVALID_NUMBER;
 
     return guarded ([&]
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace keyferry
@@ -19,11 +20,35 @@ constexpr double hostPositionResolution = 256.0;
 constexpr std::uint64_t asDueLateNanos = 10'000'000;
 
 void pause() { std::this_thread::sleep_for (std::chrono::milliseconds (1)); }
+
+// 'seconds' (0 or more) after 'from' on the wall clock; a time too far off for the clock's 64
+// bits stays at its end rather than wrap round to the past.
+std::uint64_t nanosAfter (std::uint64_t from, double seconds)
+{
+    constexpr auto end = std::numeric_limits<std::uint64_t>::max();
+    const auto nanos = std::max (0.0, seconds) * nanosPerSecond;
+    if (nanos >= 1.8e19) // past what 64 bits hold: the cast alone would be undefined
+        return end;
+    const auto wanted = static_cast<std::uint64_t> (nanos);
+    return wanted > end - from ? end : from + wanted;
+}
+
+// A sample offset rounded, kept inside the range where adding it to a sample count cannot overflow.
+std::int64_t roundedSamples (double samples)
+{
+    constexpr double farthest = 4.0e18;
+    return std::llround (std::clamp (samples, -farthest, farthest));
+}
 } // namespace
 
 Scheduler::Scheduler (ReceiverLink& linkToUse, BlockClockFile& clockFile, double latencySeconds, WallClock wallClock)
-    : link (linkToUse), clocks (clockFile), latency (std::max (0.0, latencySeconds)), now (wallClock)
+    : link (linkToUse), clocks (clockFile), latency (latencySeconds), now (wallClock)
 {
+}
+
+bool Scheduler::isDuration (double seconds) noexcept
+{
+    return std::isfinite (seconds) && seconds >= 0.0;
 }
 
 bool Scheduler::readClock (BlockClock& clock) const
@@ -39,7 +64,12 @@ double Scheduler::receiverSampleNow (const BlockClock& clock) const
 
 SendResult Scheduler::start (double patienceSeconds)
 {
-    startAsDue();
+    // A NaN patience would never run out.
+    if (! isDuration (patienceSeconds))
+        return SendResult::invalidNumber;
+
+    if (const auto started = startAsDue(); started != SendResult::ok)
+        return started;
 
     if (const auto state = link.claimState(); state != SendResult::ok)
         return state;
@@ -48,7 +78,7 @@ SendResult Scheduler::start (double patienceSeconds)
         return SendResult::ok;
 
     // A receiver that reads markers says so in every block's clock.
-    const auto giveUp = now() + static_cast<std::uint64_t> (patienceSeconds * nanosPerSecond);
+    const auto giveUp = nanosAfter (now(), patienceSeconds);
     BlockClock clock;
     while (! (readClock (clock) && clock.has (clockReadsMarkers)))
     {
@@ -64,10 +94,14 @@ SendResult Scheduler::start (double patienceSeconds)
     return SendResult::ok;
 }
 
-void Scheduler::startAsDue()
+SendResult Scheduler::startAsDue()
 {
+    if (! isDuration (latency))
+        return SendResult::invalidNumber;
+
     currentMode = Mode::asDue;
-    startNanos = now() + static_cast<std::uint64_t> (latency * nanosPerSecond);
+    startNanos = nanosAfter (now(), latency);
+    return SendResult::ok;
 }
 
 SendResult Scheduler::startFollowing (double patienceSeconds)
@@ -78,7 +112,7 @@ SendResult Scheduler::startFollowing (double patienceSeconds)
     if (currentMode != Mode::timed)
         return SendResult::noTransport;
 
-    const auto giveUp = now() + static_cast<std::uint64_t> (patienceSeconds * nanosPerSecond);
+    const auto giveUp = nanosAfter (now(), patienceSeconds);
     BlockClock clock;
     for (;;)
     {
@@ -133,6 +167,9 @@ void Scheduler::followTempo (const BlockClock& clock)
 
 SendResult Scheduler::add (double time, const std::uint8_t* data, std::size_t size)
 {
+    if (! std::isfinite (time))
+        return SendResult::invalidNumber;
+
     if (const auto valid = RingWriter::validate ({ 0, data, size }); valid != SendResult::ok)
         return valid;
 
@@ -144,9 +181,9 @@ SendResult Scheduler::add (double time, const std::uint8_t* data, std::size_t si
 std::int64_t Scheduler::sampleAt (double time) const
 {
     if (currentMode == Mode::following)
-        return std::llround (beatAnchor.sample + (beatOrigin + time - beatAnchor.quarterNote) * beatAnchor.samplesPerQuarterNote);
+        return roundedSamples (beatAnchor.sample + (beatOrigin + time - beatAnchor.quarterNote) * beatAnchor.samplesPerQuarterNote);
 
-    return static_cast<std::int64_t> (anchorSample) + std::llround (time * sampleRate);
+    return static_cast<std::int64_t> (anchorSample) + roundedSamples (time * sampleRate);
 }
 
 SendResult Scheduler::pump()
@@ -213,7 +250,7 @@ SendResult Scheduler::pumpAsDue()
 
     while (! queue.empty())
     {
-        const auto due = startNanos + static_cast<std::uint64_t> (std::max (0.0, queue.front().time) * nanosPerSecond);
+        const auto due = nanosAfter (startNanos, queue.front().time);
         if (current < due)
             return SendResult::ok;
 
@@ -254,7 +291,7 @@ double Scheduler::secondsUntilNextWrite() const
 
     if (currentMode == Mode::asDue)
     {
-        const auto due = startNanos + static_cast<std::uint64_t> (std::max (0.0, queue.front().time) * nanosPerSecond);
+        const auto due = nanosAfter (startNanos, queue.front().time);
         const auto current = now();
         return due > current ? static_cast<double> (due - current) / nanosPerSecond : 0.0;
     }

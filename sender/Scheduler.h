@@ -43,16 +43,22 @@ public:
     // Nanoseconds on CLOCK_MONOTONIC; tests give a clock of their own.
     using WallClock = std::uint64_t (*)();
 
+    // A latency that is NaN, infinite or below 0 makes every start refuse with invalidNumber.
     Scheduler (ReceiverLink& link, BlockClockFile& clocks, double latencySeconds, WallClock wallClock = monotonicNanos);
+
+    // Whether a latency or patience can be waited for: finite and 0 or more.
+    static bool isDuration (double seconds) noexcept;
 
     // Waits up to 'patienceSeconds' for a block clock of the link's claim from a receiver that
     // reads markers; time 0 of the timeline is then 'latency' from now on the receiver's sample
-    // count. Falls back to asDue where no such clock answers. Returns ok, or the link's failure.
+    // count. Falls back to asDue where no such clock answers. Returns ok, invalidNumber (the
+    // patience or the latency is not a duration; nothing started), or the link's failure.
     SendResult start (double patienceSeconds = 1.0);
 
     // Sends each event as it falls due on the wall clock, at the start of the receiver's next
-    // block, as a receiver without a clock gets them; time 0 is 'latency' from now.
-    void startAsDue();
+    // block, as a receiver without a clock gets them; time 0 is 'latency' from now. ok, or
+    // invalidNumber for a latency that is not a duration.
+    SendResult startAsDue();
 
     // As start(), then waits (up to 'patienceSeconds') for the host's transport to play, and
     // puts timeline beat 0 on the first bar line at least 'latency' ahead. noClock where the
@@ -62,7 +68,8 @@ public:
     Mode mode() const noexcept { return currentMode; }
 
     // Queues an event at 'time' on the timeline (seconds, or quarter notes when following).
-    // Events are kept in time order; equal times keep the order they were added in.
+    // Events are kept in time order; equal times keep the order they were added in. A time that
+    // is NaN or infinite has no place in that order: invalidNumber.
     SendResult add (double time, const std::uint8_t* data, std::size_t size);
 
     // Writes what is due within the lookahead (or, as due, what has fallen due). ok, ringFull

@@ -20,6 +20,7 @@ const char* describe (SendResult result) noexcept
         case SendResult::ringFull: return "ring full";
         case SendResult::noTransport: return "the host's transport gives no tempo and position, or did not start";
         case SendResult::transportStopped: return "the host's transport stopped";
+        case SendResult::invalidNumber: return "invalid number: NaN or infinite, or a latency or patience below 0";
     }
     return "unknown result";
 }

@@ -18,7 +18,8 @@ enum class SendResult
     notOneMessage,    // not exactly one complete MIDI event (checkMessage says what is wrong)
     ringFull,         // the receiver has not yet consumed enough to make room; try again later
     noTransport,      // following: the host gives no tempo and position, or its transport did not play
-    transportStopped  // following: the host's transport stopped
+    transportStopped, // following: the host's transport stopped
+    invalidNumber     // NaN or infinite, or a latency or patience below 0
 };
 
 // A short English description, for error messages.

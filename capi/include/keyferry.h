@@ -7,9 +7,21 @@
  * made and freed by the library. A table must outlive the links made from it, and a link the
  * scheduler made from it.
  *
- * Threads: different handles may be used on different threads at once. One handle must not be
- * used by two threads at the same time, and one receiver should have one sending link at a time
- * (two peers writing one ring would overwrite each other). keyferry_describe, keyferry_version and
+ * Threads: different handles may be used on different threads at once, links and schedulers
+ * of one table included. A table may also be used by several threads at once: the calls that
+ * take a table (keyferry_slot_*, keyferry_link_open) only read it, and keyferry_link_clock on
+ * its links reads the clock file the table keeps for them all, safely from any number of
+ * threads. A link or a scheduler must not be used by two threads at the same time.
+ *
+ * A scheduler sends through the link it was made from, and reads the receiver's clock through a
+ * clock file of its own: while it lives, the scheduler and its link count as one handle, used by
+ * one thread at a time. Once a scheduler has started timed or following, the receiver reads
+ * every sample position in that link's ring on its running sample count, as the scheduler
+ * writes them: send nothing of your own through the link then. One receiver should have one
+ * sending link at a time (two peers writing one ring would overwrite each other).
+ *
+ * keyferry_close, keyferry_link_free and keyferry_scheduler_free only once no thread uses the
+ * handle, or a handle made from it, any more. keyferry_describe, keyferry_version and
  * keyferry_version_number may be called from any thread at any time.
  */
 #ifndef KEYFERRY_H
@@ -54,7 +66,8 @@ typedef enum keyferry_result
     KEYFERRY_TRANSPORT_STOPPED = 12, /* following: the host's transport stopped */
     KEYFERRY_INVALID_ARGUMENT = 13,  /* a null handle or pointer where one is needed */
     KEYFERRY_OUT_OF_MEMORY = 14,
-    KEYFERRY_NO_CLOCK = 15           /* the receiver publishes no clock (for this claim) */
+    KEYFERRY_NO_CLOCK = 15,          /* the receiver publishes no clock (for this claim) */
+    KEYFERRY_INVALID_NUMBER = 16     /* NaN or infinite, or a latency or patience below 0 */
 } keyferry_result;
 
 /* Any thread. Words for a result, e.g. "ring full"; never null. */
@@ -123,7 +136,8 @@ KEYFERRY_API uint32_t keyferry_free_bytes (const keyferry_link* link);
 #define KEYFERRY_CLOCK_PPQ_KNOWN 8u
 #define KEYFERRY_CLOCK_TIME_SIGNATURE_KNOWN 16u
 #define KEYFERRY_CLOCK_HOST_SAMPLE_KNOWN 32u
-#define KEYFERRY_CLOCK_TIMED_DELIVERY 64u
+#define KEYFERRY_CLOCK_TIMED_DELIVERY 64u   /* never set: an earlier receiver's per-claim request */
+#define KEYFERRY_CLOCK_READS_MARKERS 128u   /* the receiver times messages by play-at markers */
 
 /* Where the receiver's latest audio block sat. Versioned by its size: set struct_size to
  * sizeof (keyferry_clock) before the call; later versions only add fields at the end. */
@@ -139,12 +153,13 @@ typedef struct keyferry_clock
     double tempo;                    /* quarter notes per minute */
     double ppq_position;             /* quarter notes at the block's first sample */
     int64_t host_sample_position;
-    uint64_t late_messages;          /* timed delivery: messages that came after their sample */
+    uint64_t late_messages;          /* timed messages that came out after their sample */
 } keyferry_clock;
 
 /* The link's receiver's latest block clock; KEYFERRY_NO_CLOCK where it publishes none (or has
  * processed no block under this claim yet), and KEYFERRY_RECEIVER_CHANGED or
- * KEYFERRY_SLOT_NOT_HELD once it has let the slot go. */
+ * KEYFERRY_SLOT_NOT_HELD once it has let the slot go. A table opened before any receiver made
+ * the clock file finds it on a later call. */
 KEYFERRY_API keyferry_result keyferry_link_clock (keyferry_link* link, keyferry_clock* clock);
 
 /* ---- The scheduler: events on their exact samples ----------------------------------------- */
@@ -159,15 +174,17 @@ typedef enum keyferry_mode
     KEYFERRY_MODE_FOLLOWING = 3  /* timed, in quarter notes on the host's timeline */
 } keyferry_mode;
 
-/* A scheduler for the link's receiver; time 0 of its timeline plays 'latency_seconds' after start. */
+/* A scheduler for the link's receiver; time 0 of its timeline plays 'latency_seconds' (finite,
+ * 0 or more; else KEYFERRY_INVALID_NUMBER) after start. */
 KEYFERRY_API keyferry_result keyferry_scheduler_new (keyferry_link* link, double latency_seconds, keyferry_scheduler** scheduler);
 KEYFERRY_API void keyferry_scheduler_free (keyferry_scheduler* scheduler);
 
-/* Queues an event at 'time' (seconds; quarter notes when following). */
+/* Queues an event at 'time' (seconds; quarter notes when following), a finite number. */
 KEYFERRY_API keyferry_result keyferry_scheduler_add (keyferry_scheduler* scheduler, double time, const uint8_t* data, size_t size);
 
-/* Starts: timed where the receiver answers within 'patience_seconds', else as due. Following,
- * it also waits (as long) for the host's transport to play and starts at the next bar. */
+/* Starts: timed where the receiver answers within 'patience_seconds' (finite, 0 or more; else
+ * KEYFERRY_INVALID_NUMBER and nothing starts), else as due. Following, it also waits (as long)
+ * for the host's transport to play and starts at the next bar. */
 KEYFERRY_API keyferry_result keyferry_scheduler_start (keyferry_scheduler* scheduler, double patience_seconds);
 KEYFERRY_API keyferry_result keyferry_scheduler_start_following (keyferry_scheduler* scheduler, double patience_seconds);
 KEYFERRY_API keyferry_mode keyferry_scheduler_mode (const keyferry_scheduler* scheduler);

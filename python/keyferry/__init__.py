@@ -27,6 +27,8 @@ Failures raise KeyferryError subclasses with the same words as the keyferry tool
 """
 
 import ctypes
+import math
+import numbers
 import time
 import weakref
 from dataclasses import dataclass
@@ -36,7 +38,7 @@ from . import _native
 
 __all__ = [
     "Receiver", "Link", "Clock", "Scheduler", "receivers", "open", "KeyferryError", "NoReceivers", "TableError",
-    "ReceiverNotHeld", "ReceiverChanged", "RingFull", "BadMessage", "TransportError", "version",
+    "ReceiverNotHeld", "ReceiverChanged", "RingFull", "BadMessage", "BadNumber", "TransportError", "version",
 ]
 
 
@@ -77,15 +79,31 @@ class TransportError(KeyferryError):
     """Following the host's transport: it gives no tempo and position, or it stopped."""
 
 
+class BadNumber(KeyferryError, ValueError):
+    """A time that is NaN or infinite, or a latency or patience that is NaN, infinite or below 0."""
+
+
 _errors = {
     1: NoReceivers, 2: TableError, 3: TableError, 4: ReceiverNotHeld, 5: ReceiverNotHeld, 6: ReceiverChanged,
     7: BadMessage, 8: BadMessage, 9: BadMessage, 10: RingFull, 11: TransportError, 12: TransportError,
+    _native.KEYFERRY_INVALID_NUMBER: BadNumber,
 }
 
 
 def _check(result: int, detail: str = "") -> None:
     if result != _native.KEYFERRY_OK:
         raise _errors.get(result, KeyferryError)(result, detail)
+
+
+def _number(name: str, value: float, duration: bool = True) -> float:
+    """'value' as a float for libkeyferry, or BadNumber naming the argument: NaN would hang a wait
+    and infinity overflow it; a duration (latency, patience) is also 0 or more."""
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, got {value!r}")
+    number = float(value)
+    if not math.isfinite(number) or (duration and number < 0):
+        raise BadNumber(_native.KEYFERRY_INVALID_NUMBER, f"{name} was {value!r}")
+    return number
 
 
 MessageLike = Union[bytes, bytearray, Sequence[int], "mido.Message"]  # noqa: F821
@@ -133,8 +151,8 @@ class Clock:
     ppq_position: Optional[float]  # quarter notes at the block's first sample
     time_signature: Optional[Tuple[int, int]]  # (numerator, denominator)
     host_sample_position: Optional[int]
-    timed_delivery: bool        # a peer asked for timed delivery
-    late_messages: int          # timed delivery: messages that came after their sample
+    reads_markers: bool         # the receiver times messages by play-at markers
+    late_messages: int          # timed messages that came out after their sample
 
     @classmethod
     def _from_native(cls, native: "_native.Clock") -> "Clock":
@@ -148,7 +166,7 @@ class Clock:
                    known(_native.CLOCK_PPQ_KNOWN, native.ppq_position),
                    known(_native.CLOCK_TIME_SIGNATURE_KNOWN, signature),
                    known(_native.CLOCK_HOST_SAMPLE_KNOWN, int(native.host_sample_position)),
-                   bool(native.flags & _native.CLOCK_TIMED_DELIVERY), int(native.late_messages))
+                   bool(native.flags & _native.CLOCK_READS_MARKERS), int(native.late_messages))
 
 
 class _Table:
@@ -242,7 +260,7 @@ class Link:
         return bool(self._handle) and _native.lib.keyferry_link_state(self._handle) == _native.KEYFERRY_OK
 
     def scheduler(self, latency: float = 0.1) -> "Scheduler":
-        """A scheduler whose timeline's time 0 plays 'latency' seconds after it starts."""
+        """A scheduler whose timeline's time 0 plays 'latency' seconds (0 or more) after it starts."""
         return Scheduler(self, latency)
 
     def close(self) -> None:
@@ -279,46 +297,51 @@ class Scheduler:
     """Events on a timeline, each placed on its exact sample in the receiver's track.
 
     add() events at seconds (or, after start_following(), at quarter notes on the host's
-    timeline), start(), then pump() as they fall due, or let run() do it."""
+    timeline), start(), then pump() as they fall due, or let run() do it. Times must be finite,
+    latency and patience finite and 0 or more: anything else raises BadNumber, a ValueError.
+    Closed, by close() or with its link, it raises ValueError."""
 
     TIMED, AS_DUE, FOLLOWING = 1, 2, 3
 
     def __init__(self, link: Link, latency: float = 0.1):
         self._link = link  # the scheduler writes through it: keep it alive
         self._handle = ctypes.c_void_p()
-        _check(_native.lib.keyferry_scheduler_new(link._live(), latency, ctypes.byref(self._handle)))
+        seconds = _number("latency", latency)
+        _check(_native.lib.keyferry_scheduler_new(link._live(), seconds, ctypes.byref(self._handle)))
         link._schedulers.add(self)
 
     def add(self, time_: float, message: MessageLike) -> None:
         """Queues a message at 'time_' on the timeline; order of adding does not matter."""
+        at = _number("time", time_, duration=False)
         data = _message_bytes(message)
-        _check(_native.lib.keyferry_scheduler_add(self._handle, time_, _native.as_bytes(data), len(data)))
+        _check(_native.lib.keyferry_scheduler_add(self._live(), at, _native.as_bytes(data), len(data)))
 
     def start(self, patience: float = 1.0) -> None:
         """Starts the timeline: timed if the receiver answers within 'patience' seconds, else as due."""
-        _check(_native.lib.keyferry_scheduler_start(self._handle, patience))
+        _check(_native.lib.keyferry_scheduler_start(self._live(), _number("patience", patience)))
 
     def start_following(self, patience: float = 60.0) -> None:
         """Waits for the host's transport to play and starts at its next bar; times are quarter notes."""
-        _check(_native.lib.keyferry_scheduler_start_following(self._handle, patience))
+        _check(_native.lib.keyferry_scheduler_start_following(self._live(), _number("patience", patience)))
 
     @property
     def mode(self) -> int:
-        """Scheduler.TIMED, AS_DUE (the receiver publishes no clock) or FOLLOWING."""
-        return int(_native.lib.keyferry_scheduler_mode(self._handle))
+        """Scheduler.TIMED, AS_DUE (the receiver publishes no clock) or FOLLOWING; 0 before a start."""
+        return int(_native.lib.keyferry_scheduler_mode(self._live()))
 
     @property
     def finished(self) -> bool:
-        return bool(_native.lib.keyferry_scheduler_finished(self._handle))
+        """Whether every event added has been written."""
+        return bool(_native.lib.keyferry_scheduler_finished(self._live()))
 
     @property
     def late_events(self) -> int:
         """Events that came out after their time."""
-        return int(_native.lib.keyferry_scheduler_late_events(self._handle))
+        return int(_native.lib.keyferry_scheduler_late_events(self._live()))
 
     def pump(self) -> bool:
         """Writes what is due; False while the receiver's ring is full. Raises on other failures."""
-        result = _native.lib.keyferry_scheduler_pump(self._handle)
+        result = _native.lib.keyferry_scheduler_pump(self._live())
         if result == 10:
             return False
         _check(result)
@@ -330,7 +353,7 @@ class Scheduler:
             self.start()
         while not self.finished:
             self.pump()
-            time.sleep(min(max(_native.lib.keyferry_scheduler_seconds_until_next_write(self._handle), 0.001), 0.02))
+            time.sleep(min(max(_native.lib.keyferry_scheduler_seconds_until_next_write(self._live()), 0.001), 0.02))
 
     def play(self, midi_file: "mido.MidiFile", patience: float = 1.0) -> int:  # noqa: F821
         """Plays a mido.MidiFile (its tempo map applied): adds its events, starts and runs.
@@ -352,6 +375,11 @@ class Scheduler:
         if getattr(self, "_handle", None):
             _native.lib.keyferry_scheduler_free(self._handle)
             self._handle = ctypes.c_void_p()
+
+    def _live(self):
+        if not self._handle:
+            raise ValueError("the scheduler is closed")
+        return self._handle
 
     def __enter__(self) -> "Scheduler":
         return self

@@ -102,10 +102,43 @@ def test_clock_without_a_transport_says_so_and_ends_with_the_claim(receiver):
             link.clock()
 
 
-def test_a_closed_link_refuses_instead_of_crashing(receiver):
+def test_a_scheduler_is_finished_once_every_event_is_placed_and_closes_with_its_link(receiver):
     link = keyferry.open(receiver.number)
-    scheduler = link.scheduler()
+    scheduler = link.scheduler(latency=0.05)
+    for step in range(3):
+        scheduler.add(step * 0.05, [0x90, 70 + step, 100])
+    assert not scheduler.finished
+    scheduler.run()
+    assert scheduler.finished
+    placed = wait_for(receiver, 3)
+    assert [text for _, text in placed] == [f"Note on {note} Velocity 100 Channel 1" for note in ("A#3", "B3", "C4")]
+
     link.close()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="the link is closed"):
         link.send([0x90, 60, 100])
-    assert scheduler.finished  # closed with its link
+    with pytest.raises(ValueError, match="the scheduler is closed"):
+        scheduler.add(0.0, [0x90, 60, 100])
+    with pytest.raises(ValueError, match="the scheduler is closed"):
+        scheduler.finished
+
+
+# Each number the scheduler takes, against what is not a number, the infinities and a value
+# below 0; a sane value is taken. NaN patience used to wait for ever.
+@pytest.mark.parametrize("receiver", [["--tempo=120"]], indirect=True)
+def test_scheduler_refuses_numbers_that_are_not_finite_or_below_zero(receiver):
+    with keyferry.open(receiver.number) as link:
+        arguments = [
+            ("latency", lambda value: link.scheduler(latency=value), 0.05, False),
+            ("time", lambda value: link.scheduler().add(value, [0x90, 60, 100]), 1.5, True),
+            ("patience", lambda value: link.scheduler().start(value), 1.0, False),
+            ("patience", lambda value: link.scheduler().start_following(value), 10.0, False),
+        ]
+        for name, call, sane, below_zero_means_something in arguments:
+            refused = [float("nan"), float("inf"), float("-inf")] + ([] if below_zero_means_something else [-0.5])
+            for value in refused:
+                with pytest.raises(ValueError, match=f"^invalid number: .*: {name} was {value!r}$") as raised:
+                    call(value)
+                assert isinstance(raised.value, keyferry.BadNumber)
+            call(sane)
+            if below_zero_means_something:
+                call(-0.5)

@@ -1,5 +1,6 @@
 // The C interface against a receiver's table in this process: results for every failure, sends
-// that land in the ring, and the scheduler through its handle.
+// that land in the ring, the scheduler through its handle, and handles of one table on several
+// threads at once.
 
 #include "../support/TemporaryHome.h"
 
@@ -10,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace keyferry;
 
@@ -34,10 +40,10 @@ protected:
         ASSERT_EQ (keyferry_link_open (table, 0, &link), KEYFERRY_OK);
     }
 
-    std::vector<std::vector<std::uint8_t>> drain()
+    std::vector<std::vector<std::uint8_t>> drain (int slot = 0)
     {
         juce::MidiBuffer buffer;
-        receiver.ReadMidi (0, buffer);
+        receiver.ReadMidi (slot, buffer);
         std::vector<std::vector<std::uint8_t>> events;
         for (const auto metadata : buffer)
             events.emplace_back (metadata.data, metadata.data + metadata.numBytes);
@@ -160,7 +166,7 @@ TEST_F (CApi, ClockIsTheClaimsOwnOrNone)
     EXPECT_EQ (clock.sample_count, 9600u);
     EXPECT_EQ (clock.block_length, 64u);
     EXPECT_EQ (clock.sample_rate, 48000.0);
-    EXPECT_EQ (clock.flags, KEYFERRY_CLOCK_HAS_PLAY_HEAD);
+    EXPECT_EQ (clock.flags, KEYFERRY_CLOCK_HAS_PLAY_HEAD | KEYFERRY_CLOCK_READS_MARKERS);
 
     // An older caller's smaller struct gets what it has room for.
     struct { uint32_t struct_size, flags; uint64_t block_start_nanos, sample_count; } older {};
@@ -173,4 +179,140 @@ TEST_F (CApi, ClockIsTheClaimsOwnOrNone)
     receiver.UnregisterReceiver (0);
     receiver.RegisterReceiver ("Receiver");
     EXPECT_EQ (keyferry_link_clock (link, &clock), KEYFERRY_RECEIVER_CHANGED);
+}
+
+// Every number the scheduler takes, given what is not a number, infinities and a value below 0:
+// refused with its own result and nothing made or started, where a sane value is taken. With a
+// clock file there, a patience that never runs out would keep start from ever returning.
+TEST_F (CApi, SchedulerRefusesNumbersThatAreNotFiniteOrBelowZero)
+{
+    openAndLink();
+    keyferry::BlockClockFile clocks;
+    ASSERT_TRUE (clocks.open (keyferry::BlockClockFile::pathNextTo (ReceiverTable::getTableFile().getFullPathName().toStdString()), true));
+
+    const auto fresh = [this]
+    {
+        keyferry_scheduler_free (scheduler);
+        scheduler = nullptr;
+        EXPECT_EQ (keyferry_scheduler_new (link, 0.0, &scheduler), KEYFERRY_OK);
+        return scheduler;
+    };
+
+    struct Argument
+    {
+        const char* name;
+        std::function<keyferry_result (double)> call;
+        double sane;
+        keyferry_result saneResult;
+        bool belowZeroMeansSomething;
+    };
+    const Argument arguments[] = {
+        { "latency", [&] (double value)
+          {
+              keyferry_scheduler* made = reinterpret_cast<keyferry_scheduler*> (1);
+              const auto result = keyferry_scheduler_new (link, value, &made);
+              EXPECT_EQ (made == nullptr, result != KEYFERRY_OK);
+              keyferry_scheduler_free (made);
+              return result;
+          }, 0.05, KEYFERRY_OK, false },
+        { "time", [&] (double value) { return keyferry_scheduler_add (fresh(), value, noteOn, sizeof (noteOn)); }, 1.5, KEYFERRY_OK, true },
+        { "patience", [&] (double value)
+          {
+              const auto result = keyferry_scheduler_start (fresh(), value);
+              EXPECT_EQ (keyferry_scheduler_mode (scheduler) == KEYFERRY_MODE_IDLE, result != KEYFERRY_OK);
+              return result;
+          }, 0.0, KEYFERRY_OK, false },
+        // No block clock here: a sane patience ends in the host's missing transport.
+        { "following patience", [&] (double value) { return keyferry_scheduler_start_following (fresh(), value); }, 0.0,
+          KEYFERRY_NO_TRANSPORT, false },
+    };
+
+    constexpr auto infinity = std::numeric_limits<double>::infinity();
+    for (const auto& argument : arguments)
+    {
+        SCOPED_TRACE (argument.name);
+        EXPECT_EQ (argument.call (std::numeric_limits<double>::quiet_NaN()), KEYFERRY_INVALID_NUMBER);
+        EXPECT_EQ (argument.call (infinity), KEYFERRY_INVALID_NUMBER);
+        EXPECT_EQ (argument.call (-infinity), KEYFERRY_INVALID_NUMBER);
+        EXPECT_EQ (argument.call (-0.5), argument.belowZeroMeansSomething ? KEYFERRY_OK : KEYFERRY_INVALID_NUMBER);
+        EXPECT_EQ (argument.call (argument.sane), argument.saneResult);
+    }
+
+    EXPECT_STREQ (keyferry_describe (KEYFERRY_INVALID_NUMBER), "invalid number: NaN or infinite, or a latency or patience below 0");
+}
+
+// Each thread links to a receiver of its own on the one table, reads its clock and plays a
+// scheduler through the link, all at once. The table was opened before any receiver made
+// clocks.dat, so the threads' first clock reads are the ones that find the file.
+TEST_F (CApi, HandlesOfOneTableWorkOnSeveralThreadsAtOnce)
+{
+    constexpr int threadCount = 4;
+    constexpr int notesEach = 32;
+
+    for (int slot = 0; slot < threadCount; ++slot)
+        ASSERT_EQ (receiver.RegisterReceiver ("Receiver"), slot);
+    ASSERT_EQ (keyferry_open (nullptr, &table, nullptr, 0), KEYFERRY_OK);
+
+    keyferry::BlockClockFile clocks;
+    ASSERT_TRUE (clocks.open (keyferry::BlockClockFile::pathNextTo (ReceiverTable::getTableFile().getFullPathName().toStdString()), true));
+    for (int slot = 0; slot < threadCount; ++slot)
+    {
+        char id[keyferry::IdFieldSize];
+        ASSERT_TRUE (receiver.CopyClaimId (slot, id));
+        keyferry::BlockClock published;
+        keyferry::claimIdWords (id, published.claimId);
+        published.sampleCount = 1000u * static_cast<unsigned> (slot + 1);
+        published.blockLength = 64;
+        published.sampleRate = 48000.0;
+        keyferry::publish (clocks.shared()->clocks[slot], published);
+    }
+
+    std::atomic<bool> go { false };
+    const auto play = [&] (int slot)
+    {
+        while (! go.load())
+            std::this_thread::yield();
+
+        keyferry_link* own = nullptr;
+        ASSERT_EQ (keyferry_link_open (table, slot, &own), KEYFERRY_OK);
+        EXPECT_EQ (keyferry_slot_held (table, slot), 1);
+
+        keyferry_scheduler* playing = nullptr;
+        ASSERT_EQ (keyferry_scheduler_new (own, 0.0, &playing), KEYFERRY_OK);
+
+        for (int note = 0; note < notesEach; ++note)
+        {
+            keyferry_clock clock {};
+            clock.struct_size = sizeof (clock);
+            ASSERT_EQ (keyferry_link_clock (own, &clock), KEYFERRY_OK);
+            EXPECT_EQ (clock.sample_count, 1000u * static_cast<unsigned> (slot + 1));
+
+            const std::uint8_t event[] = { static_cast<std::uint8_t> (0x90 | slot), static_cast<std::uint8_t> (note), 100 };
+            EXPECT_EQ (keyferry_scheduler_add (playing, 0.0, event, sizeof (event)), KEYFERRY_OK);
+        }
+
+        // The published clock does not say yes to timed delivery: every event is due at once.
+        EXPECT_EQ (keyferry_scheduler_start (playing, 0.0), KEYFERRY_OK);
+        EXPECT_EQ (keyferry_scheduler_pump (playing), KEYFERRY_OK);
+        EXPECT_EQ (keyferry_scheduler_finished (playing), 1);
+
+        keyferry_scheduler_free (playing);
+        keyferry_link_free (own);
+    };
+
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < threadCount; ++slot)
+        threads.emplace_back (play, slot);
+    go.store (true);
+    for (auto& thread : threads)
+        thread.join();
+
+    // Each receiver got its own notes, each once, in order.
+    for (int slot = 0; slot < threadCount; ++slot)
+    {
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (int note = 0; note < notesEach; ++note)
+            expected.push_back ({ static_cast<std::uint8_t> (0x90 | slot), static_cast<std::uint8_t> (note), 100 });
+        EXPECT_EQ (drain (slot), expected) << "receiver " << slot + 1;
+    }
 }

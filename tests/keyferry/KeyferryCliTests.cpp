@@ -130,6 +130,16 @@ INSTANTIATE_TEST_SUITE_P (
         CommandCase { "PlayMissingFile", { "play", "missing.mid", "1" }, 2, "no such file" },
         CommandCase { "PlayNoReceiver", { "play", "missing.mid" }, 2, "play needs a MIDI file and a receiver" },
         CommandCase { "BridgePortWithoutName", { "bridge", "1", "--port" }, 2, "--port needs a port name" },
+        CommandCase { "AtNotANumber", { "send", "1", "--at", "nan", "note-on", "1", "60", "100" }, 2,
+                      "sample position after --at must be a whole number, got 'nan'" },
+        CommandCase { "AtNegative", { "send", "1", "--at", "-5", "note-on", "1", "60", "100" }, 2,
+                      "sample position after --at must be 0-1073741824, got -5" },
+        CommandCase { "AtWithNoMessageAfterIt", { "send", "1", "note-on", "1", "60", "100", "--at", "300" }, 2,
+                      "--at 300 is followed by no message: --at goes before the messages it places, e.g. --at 300 note-on 1 60 100" },
+        CommandCase { "AtRightAfterAnotherAt", { "send", "1", "--at", "1", "--at", "2", "note-on", "1", "60", "100" }, 2,
+                      "--at 1 is followed by no message" },
+        CommandCase { "AtWithoutItsNumber", { "send", "1", "note-on", "1", "60", "100", "--at" }, 2, "missing sample position after --at" },
+        CommandCase { "OscPortPastWhatAnIntHolds", { "osc", "1", "--port", "4294976296" }, 2, "--port must be 1-65535, got '4294976296'" },
         CommandCase { "SendHelpPointsAtList", { "send", "--help" }, 0, "a receiver that keyferry list shows as held" },
         CommandCase { "OtherTable", { "--table", "/nonexistent/receivers.dat", "list" }, 1,
                       "no receivers: no table at /nonexistent/receivers.dat; load Keyferry Receiver in a host first" },
@@ -192,6 +202,44 @@ TEST_F (KeyferryCli, PlaySkipsWhatNoRingMessageCarriesAndSaysSo)
     EXPECT_NE (run.out.find ("sent 1 of 2 events"), std::string::npos) << run.out;
     EXPECT_NE (run.out.find ("skipped 1 system-exclusive message longer than 256 bytes"), std::string::npos) << run.out;
     EXPECT_EQ (ring (0, 9), (Bytes { 0, 0, 0, 0, 3, 0, 0x90, 60, 100 }));
+}
+
+// --latency is milliseconds, 0 or more: what is not a finite number of them is refused before
+// anything plays, naming the option; an infinite latency would never play at all.
+TEST_F (KeyferryCli, PlayLatencyIsAFiniteNumberOfMillisecondsZeroOrMore)
+{
+    juce::MidiMessageSequence track;
+    track.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0.0);
+    juce::MidiFile file;
+    file.setTicksPerQuarterNote (96);
+    file.addTrack (track);
+    const auto path = home.getFolder().getChildFile ("one-note.mid");
+    {
+        juce::FileOutputStream stream (path);
+        ASSERT_TRUE (file.writeTo (stream));
+    }
+
+    const struct
+    {
+        juce::String latency;
+        int status;
+    } cases[] = {
+        { "nan", 2 }, { "NaN", 2 }, { "inf", 2 }, { "-inf", 2 }, { "infinity", 2 }, { "-5", 2 }, { "-0.5", 2 },
+        { juce::String::repeatedString ("9", 400), 2 }, // more digits than a double holds: infinite
+        { "1.2.3", 2 }, { ".", 2 }, { "", 2 },
+        { "0", 0 }, { "2.5", 0 },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE ("--latency '" + testCase.latency.toStdString() + "'");
+        const auto run = runCommand ({ "play", path.getFullPathName(), "1", "--quiet", "--latency", testCase.latency });
+        EXPECT_EQ (run.status, testCase.status) << run.out << run.err;
+        if (testCase.status != 0)
+            EXPECT_NE (run.err.find ("--latency needs a number of milliseconds, 0 or more"), std::string::npos) << run.err;
+        else
+            EXPECT_NE (run.out.find ("sent 1 of 1 events"), std::string::npos) << run.out;
+    }
 }
 
 TEST_F (KeyferryCli, FreeReleasesOnlyTheSlotOfAHolderThatHasEnded)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 using namespace keyferry;
@@ -254,6 +255,29 @@ TEST_F (SchedulerTest, WithoutAClockItSaysSoAndSendsAsEventsFallDue)
     }
     ASSERT_EQ (host->played.size(), 1u);
     EXPECT_EQ (host->played[0].sample % 256, 0u) << "at the start of a block";
+}
+
+// A latency that is not a duration starts nothing, however the scheduler is started; one too
+// long for the wall clock's 64 bits waits rather than wrapping round into the past.
+TEST_F (SchedulerTest, LatencyThatIsNoDurationStartsNothing)
+{
+    constexpr auto infinity = std::numeric_limits<double>::infinity();
+    for (const auto latency : { std::numeric_limits<double>::quiet_NaN(), infinity, -infinity, -0.01 })
+    {
+        SCOPED_TRACE (latency);
+        Scheduler refused (*link, clocks, latency, simulatedNow);
+        EXPECT_EQ (refused.start (0.0), SendResult::invalidNumber);
+        EXPECT_EQ (refused.startAsDue(), SendResult::invalidNumber);
+        EXPECT_EQ (refused.startFollowing (0.0), SendResult::invalidNumber);
+        EXPECT_EQ (refused.mode(), Scheduler::Mode::idle);
+    }
+
+    Scheduler distant (*link, clocks, 1.0e300, simulatedNow);
+    ASSERT_EQ (distant.startAsDue(), SendResult::ok);
+    const std::uint8_t bytes[] = { 0x90, 1, 100 };
+    ASSERT_EQ (distant.add (1.0e300, bytes, 3), SendResult::ok);
+    ASSERT_EQ (distant.pump(), SendResult::ok);
+    EXPECT_FALSE (distant.finished()) << "not due for longer than the clock counts";
 }
 
 TEST_F (SchedulerTest, RefusesWhatIsNotOneMessage)

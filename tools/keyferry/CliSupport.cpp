@@ -1,6 +1,7 @@
 #include "CliSupport.h"
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 
 namespace keyferry::cli
@@ -46,6 +47,25 @@ int slotFromReceiverNumber (const juce::String& text)
     if (text.length() != 1 || ! text.containsOnly ("123456789"))
         return -1;
     return text.getIntValue() - 1;
+}
+
+std::optional<double> parseDecimal (const juce::String& text)
+{
+    const auto digits = text.removeCharacters (".");
+    if (digits.isEmpty() || ! digits.containsOnly ("0123456789") || text.length() - digits.length() > 1)
+        return std::nullopt;
+
+    const auto value = text.getDoubleValue();
+    if (! std::isfinite (value))
+        return std::nullopt;
+    return value;
+}
+
+int parseWholeNumber (const juce::String& text, int maxDigits)
+{
+    if (text.isEmpty() || text.length() > maxDigits || ! text.containsOnly ("0123456789"))
+        return -1;
+    return text.getIntValue();
 }
 
 std::optional<ReceiverLink> openReceiver (const Context& context, SenderTable& table,

@@ -35,6 +35,15 @@ bool openTable (const Context& context, SenderTable& table, int& code);
 // "1" ... "9" to a slot index; -1 if the text is not a receiver number.
 int slotFromReceiverNumber (const juce::String& text);
 
+// A number of 0 or more written in decimal digits with at most one point ("100", "2.5"), as a
+// finite double; nothing for a sign, an exponent, "nan", "inf", or more digits than a double
+// holds.
+std::optional<double> parseDecimal (const juce::String& text);
+
+// A whole number of at most 'maxDigits' decimal digits and nothing else, so that reading it
+// cannot overflow; -1 for anything else.
+int parseWholeNumber (const juce::String& text, int maxDigits);
+
 // Checks the receiver number the user gave (1-9), opens the table and links to that receiver;
 // prints why not (listing the held receivers) and sets 'code' when it cannot.
 std::optional<ReceiverLink> openReceiver (const Context& context, SenderTable& table,

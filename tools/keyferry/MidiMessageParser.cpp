@@ -134,6 +134,7 @@ ParseOutcome parseMessages (const juce::StringArray& tokens)
     auto& error = outcome.error;
     std::int32_t position = 0;
     int index = 0;
+    juce::String unusedAt; // the value of an --at that no message has followed yet
 
     while (index < tokens.size() && error.isEmpty())
     {
@@ -146,11 +147,19 @@ ParseOutcome parseMessages (const juce::StringArray& tokens)
 
         if (token == "--at")
         {
+            if (unusedAt.isNotEmpty())
+                break; // the --at before this one places nothing: said below
+
             int at = 0;
-            if (readNumber (tokens, index, "sample position", 0, 1 << 30, at, error))
+            if (readNumber (tokens, index, "sample position after --at", 0, 1 << 30, at, error))
+            {
                 position = at;
+                unusedAt = tokens[index - 1];
+            }
             continue;
         }
+
+        unusedAt.clear();
 
         if (token == "note-on")
         {
@@ -195,6 +204,11 @@ ParseOutcome parseMessages (const juce::StringArray& tokens)
         if (error.isEmpty())
             outcome.messages.push_back ({ position, std::move (bytes) });
     }
+
+    // --at places only the messages after it: one that none follows would be ignored.
+    if (error.isEmpty() && unusedAt.isNotEmpty())
+        error = "--at " + unusedAt + " is followed by no message: --at goes before the messages it places, e.g. --at "
+                + unusedAt + " note-on 1 60 100";
 
     if (error.isEmpty() && outcome.messages.empty())
         error = "no message given";

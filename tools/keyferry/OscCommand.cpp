@@ -71,9 +71,9 @@ int osc (const Context& context)
             return context.fail (usage, juce::String (option) + " needs a value, e.g. keyferry osc 1 --port 9000 --listen 127.0.0.1");
         if (juce::String (option) == "--port")
         {
-            if (! value.containsOnly ("0123456789") || value.getIntValue() < 1 || value.getIntValue() > 65535)
+            port = parseWholeNumber (value, 5);
+            if (port < 1 || port > 65535)
                 return context.fail (usage, "--port must be 1-65535, got '" + value + "'");
-            port = value.getIntValue();
         }
         else
         {

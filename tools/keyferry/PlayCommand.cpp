@@ -25,21 +25,23 @@ juce::String seconds (double value)
     return juce::String (value, 1) + " s";
 }
 
-// Takes "--name VALUE" out of the arguments; false for a value that is missing or not a number.
-bool takeNumber (juce::StringArray& arguments, const char* name, double& value, juce::String& error)
+// Takes "--name MILLISECONDS" out of the arguments; false for a value that is missing or not a
+// finite number of 0 or more.
+bool takeMilliseconds (juce::StringArray& arguments, const char* name, double& value, juce::String& error)
 {
     const auto index = arguments.indexOf (name);
     if (index < 0)
         return true;
 
-    const auto text = arguments[index + 1];
-    if (index + 1 >= arguments.size() || ! text.containsOnly ("0123456789.") || text.isEmpty())
+    const auto parsed = index + 1 < arguments.size() ? parseDecimal (arguments[index + 1]) : std::nullopt;
+    if (! parsed)
     {
-        error = juce::String (name) + " needs a number of milliseconds, e.g. " + name + " 100";
+        error = juce::String (name) + " needs a number of milliseconds, 0 or more, e.g. " + name + " 100"
+                + (index + 1 < arguments.size() ? ", got '" + arguments[index + 1] + "'" : juce::String());
         return false;
     }
 
-    value = text.getDoubleValue();
+    value = *parsed;
     arguments.removeRange (index, 2);
     return true;
 }
@@ -65,7 +67,7 @@ int play (const Context& context)
         return context.fail (usage, "--follow and --as-due exclude each other");
 
     double latencyMs = defaultLatencyMs;
-    if (juce::String error; ! takeNumber (arguments, "--latency", latencyMs, error))
+    if (juce::String error; ! takeMilliseconds (arguments, "--latency", latencyMs, error))
         return context.fail (usage, error);
 
     if (arguments.size() != 2)
@@ -123,7 +125,8 @@ int play (const Context& context)
     }
     else if (asDue)
     {
-        scheduler.startAsDue();
+        if (const auto started = scheduler.startAsDue(); started != SendResult::ok)
+            return context.fail (refused, describe (started));
     }
     else if (const auto started = scheduler.start(); started != SendResult::ok)
     {
