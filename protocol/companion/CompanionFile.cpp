@@ -1,5 +1,4 @@
 #include "CompanionFile.h"
-#include "CompanionHeader.h"
 
 // What opening and naming a companion file does alike on every system; the system calls are in
 // CompanionFile_<system>.cpp.
@@ -12,15 +11,12 @@ CompanionFile::~CompanionFile()
     close();
 }
 
-bool CompanionFile::finishOpen (void* view, const Layout& layout, bool laidOut) noexcept
+bool CompanionFile::finishOpen (void* view, const Layout& layout) noexcept
 {
     if (view != nullptr)
     {
         mapped = view;
         mappedSize = layout.fileSize;
-
-        if (laidOut)
-            writeHeader (view, layout);
     }
 
     unlock();

@@ -27,11 +27,11 @@ inline bool isCurrent (const CompanionHeader& header, const CompanionFile::Layou
            && fileSize == layout.fileSize;
 }
 
-// Writes the header into a freshly zeroed file's view, the magic last.
-inline void writeHeader (void* view, const CompanionFile::Layout& layout) noexcept
+// The header of a file laid out anew.
+inline CompanionHeader headerOf (const CompanionFile::Layout& layout) noexcept
 {
-    const CompanionHeader fresh { {}, layout.version, layout.recordSize };
-    std::memcpy (view, &fresh, sizeof (fresh));
-    std::memcpy (view, layout.magic, sizeof (fresh.magic));
+    CompanionHeader header { {}, layout.version, layout.recordSize };
+    std::memcpy (header.magic, layout.magic, sizeof (header.magic));
+    return header;
 }
 } // namespace keyferry

@@ -152,6 +152,49 @@ TEST_F (Portable, CompanionFilesAreLaidOutSharedAndRead)
     EXPECT_NE (receiverView.image()->slots[0].active.load(), 0);
 }
 
+// A receiver finds clocks.dat damaged while another mapping of it is in use (another host's,
+// here this process's own). It lays out a fresh file in its place, and the older mapping stays
+// writable, of the file it had. Where the system cannot rename over a file that is open (Windows
+// before 10 1607, or off NTFS, and Wine), it leaves the file as it is until nobody maps it.
+TEST_F (Portable, ADamagedCompanionFileIsLaidOutAnewAndNoMappingOfItIsHarmed)
+{
+    const auto clocks = keyferry::BlockClockFile::pathNextTo (table);
+    keyferry::BlockClockFile running, starting, peer;
+    ASSERT_TRUE (running.open (clocks, true));
+    std::memcpy (static_cast<void*> (running.shared()), "garbage!", 8);
+
+    const auto laidOutUnderTheMapping = starting.open (clocks, true);
+
+    keyferry::BlockClock published, read;
+    published.sampleRate = 48000.0;
+    keyferry::publish (running.shared()->clocks[0], published);
+    EXPECT_TRUE (keyferry::read (running.shared()->clocks[0], read)) << "the running mapping still works";
+
+    if (laidOutUnderTheMapping)
+    {
+        EXPECT_EQ (std::memcmp (starting.shared(), keyferry::ClockFileMagic, 8), 0);
+        EXPECT_FALSE (keyferry::read (starting.shared()->clocks[0], read)) << "a file of its own, never written";
+        ASSERT_TRUE (peer.open (clocks, false));
+        EXPECT_FALSE (keyferry::read (peer.shared()->clocks[0], read)) << "a peer opening now gets the fresh file";
+        peer.close();
+    }
+    else
+    {
+        EXPECT_NE (std::memcmp (running.shared(), keyferry::ClockFileMagic, 8), 0) << "left as it was";
+    }
+
+    running.close();
+    starting.close();
+    ASSERT_TRUE (starting.open (clocks, true)) << "with nobody mapping it, it is laid out in any case";
+    ASSERT_TRUE (peer.open (clocks, false));
+    EXPECT_EQ (std::memcmp (peer.shared(), keyferry::ClockFileMagic, 8), 0);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator (folder))
+        names.push_back (entry.path().filename().string());
+    EXPECT_EQ (names, std::vector<std::string> { "clocks.dat" }) << "nothing left aside";
+}
+
 TEST (PortableDefaultPath, IsTheFrameworksApplicationDataFolder)
 {
     const auto path = keyferry::MappedTableFile::defaultPath();
