@@ -1,5 +1,7 @@
 #include "OscRouter.h"
 
+#include "OscPacketReader.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -86,6 +88,16 @@ std::vector<std::uint8_t> midiFor (const juce::String& kind, const juce::OSCMess
 OscRouter::OscRouter (SenderTable& tableToUse, BlockClockFile& clockFile, int receiver)
     : table (tableToUse), clocks (clockFile), defaultReceiver (receiver)
 {
+}
+
+void OscRouter::handleDatagram (const void* data, std::size_t size)
+{
+    if (const auto element = readOscPacket (data, size); ! element)
+        countMalformed();
+    else if (element->isMessage())
+        handle (element->getMessage());
+    else if (element->isBundle())
+        handle (element->getBundle());
 }
 
 void OscRouter::route (const juce::OSCBundle& bundle, int depth)

@@ -53,6 +53,10 @@ public:
     void handle (const juce::OSCMessage& message) { route (message, std::nullopt); }
     void handle (const juce::OSCBundle& bundle) { route (bundle, 0); }
 
+    // The OSC receiver's thread: one datagram as it came off the socket, checked and read by
+    // readOscPacket, then routed; what is not OSC is counted.
+    void handleDatagram (const void* data, std::size_t size);
+
     // The writing thread: writes what is due into the rings.
     void pump();
 
