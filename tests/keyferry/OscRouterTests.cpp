@@ -4,6 +4,7 @@
 #include "../support/TemporaryHome.h"
 
 #include <OscRouter.h>
+#include <table/RingReader.h>
 
 #include <gtest/gtest.h>
 
@@ -73,27 +74,53 @@ protected:
         router.pump();
     }
 
-    // Receiver 1's clock as its block would publish it, saying yes to timed delivery, at sample
-    // 1'000'000; and the router's clocks.dat open.
-    void publishReceiverClock (double sampleRate)
+    // A receiver's clock (receiver 1's unless told) as its block would publish it, saying yes to
+    // timed delivery: the block of 'blockLength' samples that began at 'blockStartNanos' (now
+    // unless told), 'sampleCount' samples into the claim; and the router's clocks.dat open.
+    void publishReceiverClock (double sampleRate, std::uint64_t sampleCount = 1'000'000, int slot = 0,
+                               std::uint32_t blockLength = 48, std::uint64_t blockStartNanos = keyferry::monotonicNanos())
     {
         const auto path = keyferry::BlockClockFile::pathNextTo (keyferry::MappedTableFile::defaultPath());
-        ASSERT_TRUE (receiverClocks.open (path, true));
-        ASSERT_TRUE (clocks.open (path, false));
+        if (! clocks.isOpen())
+        {
+            ASSERT_TRUE (receiverClocks.open (path, true));
+            ASSERT_TRUE (clocks.open (path, false));
+        }
 
         char id[keyferry::IdFieldSize] {};
-        std::strcpy (id, claimId);
+        std::strcpy (id, claimIds[slot]);
         keyferry::BlockClock clock;
         keyferry::claimIdWords (id, clock.claimId);
         clock.flags = keyferry::clockTimedDelivery;
         clock.sampleRate = sampleRate;
-        clock.blockLength = 48;
-        clock.blockStartNanos = keyferry::monotonicNanos();
-        clock.sampleCount = 1'000'000;
-        keyferry::publish (receiverClocks.shared()->clocks[0], clock);
+        clock.blockLength = blockLength;
+        clock.blockStartNanos = blockStartNanos;
+        clock.sampleCount = sampleCount;
+        keyferry::publish (receiverClocks.shared()->clocks[slot], clock);
+    }
+
+    // Receiver 2 held too, under a claim of its own.
+    void holdSecondReceiver()
+    {
+        auto& slot = table.image()->slots[1];
+        std::strcpy (slot.id, claimIds[1]);
+        slot.active = 1;
+    }
+
+    // What the receiver in 'slot' plays of its ring in the block given, as it drains a ring
+    // whose peer asked for timed delivery: (offset in the block, bytes).
+    std::vector<Written> receiverPlays (int slot, const keyferry::TimedBlock& block, std::uint64_t& late)
+    {
+        juce::MidiBuffer buffer;
+        keyferry::drainTimedRing (table.image()->slots[slot], buffer, block, late);
+        std::vector<Written> played;
+        for (const auto metadata : buffer)
+            played.push_back ({ metadata.samplePosition, Bytes (metadata.data, metadata.data + metadata.numBytes) });
+        return played;
     }
 
     static constexpr const char* claimId = "0123456789abcdef4123456789abcdef";
+    static constexpr const char* claimIds[2] = { claimId, "fedcba9876543210fedcba9876543210" };
     TemporaryHome home;
     keyferry::SenderTable table;
     keyferry::BlockClockFile receiverClocks;
@@ -108,6 +135,7 @@ juce::OSCMessage message (const char* address, std::initializer_list<juce::OSCAr
         built.addArgument (argument);
     return built;
 }
+
 } // namespace
 
 TEST_F (OscRouting, EachKindBecomesItsMidiMessage)
@@ -244,27 +272,49 @@ TEST_F (OscRouting, TaggedBundlesArePlacedOnTheirSampleInTimeOrder)
     EXPECT_EQ (router.late(), 0);
 }
 
-// clocks.dat is anyone's to write: a clock whose rate puts the sample nowhere a receiver could
-// be plays the message as due rather than on a position made of an undefined conversion.
+// clocks.dat is anyone's to write: a clock whose rate or start puts the sample nowhere a receiver
+// could be plays the message as due rather than on a position made of an undefined conversion.
+// The receiver holds such a message until its sample like any other, so "as due" must be a sample
+// it has already reached, whatever its count: past 2^31 samples (12.4 hours at 48 kHz under one
+// claim) a position of 0 lies ahead of it in 32-bit arithmetic. Its next block plays it at once.
 TEST_F (OscRouting, DamagedClockPlaysAsDue)
 {
-    for (const auto rate : { std::nan (""), HUGE_VAL, -48000.0, 1.0e300 })
+    const auto now = keyferry::monotonicNanos();
+    const struct
     {
-        SCOPED_TRACE (rate);
-        publishReceiverClock (rate);
-        OscRouter fresh { table, clocks, 1 };
-        juce::OSCBundle ahead (juce::Time::getCurrentTime() + juce::RelativeTime::milliseconds (5));
-        ahead.addElement (message ("/keyferry/1/note_on", { 1, 64, 90 }));
-        fresh.handle (ahead);
-        for (int i = 0; i < 50 && fresh.sent() == 0; ++i)
-        {
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            fresh.pump();
-        }
+        double rate;
+        std::uint64_t blockStartNanos;
+    } clocksAsWritten[] = {
+        { std::nan (""), now },
+        { HUGE_VAL, now },
+        { -48000.0, now },
+        { 1.0e300, now },
+        { 48000.0, now + 67'108'864'000'000'000ull }, // a block that starts 18.6 hours from now: 2^32 - 2^30 samples
+    };
 
-        ASSERT_EQ (fresh.sent(), 1);
-        EXPECT_EQ (ring().back(), (Written { 0, { 0x90, 64, 90 } }));
-    }
+    for (const std::uint64_t count : { 1'000'000ull, 3'000'000'000ull })
+        for (const auto& written : clocksAsWritten)
+        {
+            SCOPED_TRACE (testing::Message() << "rate " << written.rate << ", count " << count << ", start in "
+                                             << static_cast<std::int64_t> (written.blockStartNanos - now) << " ns");
+            publishReceiverClock (written.rate, count, 0, 48, written.blockStartNanos);
+            OscRouter fresh { table, clocks, 1 };
+            juce::OSCBundle ahead (juce::Time::getCurrentTime() + juce::RelativeTime::milliseconds (5));
+            ahead.addElement (message ("/keyferry/1/note_on", { 1, 64, 90 }));
+            fresh.handle (ahead);
+            for (int i = 0; i < 50 && fresh.sent() == 0; ++i)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                fresh.pump();
+            }
+            ASSERT_EQ (fresh.sent(), 1);
+
+            // The receiver's next block, right after the one it published.
+            std::uint64_t late = 0;
+            EXPECT_EQ (receiverPlays (0, { static_cast<std::uint32_t> (count + 48), 48 }, late),
+                       (std::vector<Written> { { 0, { 0x90, 64, 90 } } }));
+            EXPECT_TRUE (ring().empty());
+        }
 }
 
 // The receiver let go of its slot and another claimed it between two messages: the router links
@@ -283,3 +333,4 @@ TEST_F (OscRouting, ANewClaimOfTheReceiverIsFollowed)
     EXPECT_EQ (ring(), (std::vector<Written> { { 0, { 0x90, 61, 100 } } }));
     EXPECT_EQ (router.sent(), 2);
 }
+

@@ -181,18 +181,17 @@ void OscRouter::enqueue (int receiver, std::vector<std::uint8_t> bytes, bool pan
     std::push_heap (queue.begin(), queue.end(), [] (const Pending& a, const Pending& b) { return later (a, b); });
 }
 
-void OscRouter::pump()
+void OscRouter::pump (std::uint64_t now)
 {
-    // Every block clock the receivers published since, for the fit of where their samples stand.
+    // Every block clock the receivers published since: where their samples stand.
     for (auto& target : targets)
     {
         BlockClock clock;
-        if (target.timed && target.link && read (clocks.shared()->clocks[target.link->slotIndex()], clock)
-            && clock.hasBlock())
-            target.fit.add (clock.sampleCount, clock.blockStartNanos);
+        if (target.timed && target.link && read (clocks.shared()->clocks[target.link->slotIndex()], clock))
+            follow (target, clock);
     }
 
-    const auto horizon = monotonicNanos() + lookaheadNanos;
+    const auto horizon = now + lookaheadNanos;
     const auto order = [] (const Pending& a, const Pending& b) { return later (a, b); };
 
     for (;;)
@@ -207,9 +206,16 @@ void OscRouter::pump()
             queue.pop_back();
         }
 
+        auto* target = targetFor (next.receiver);
+        if (target == nullptr)
+        {
+            drops[notHeld].fetch_add (1);
+            continue;
+        }
+
         // A full ring is back-pressure: the message goes back first in line, and nothing is lost
         // until the queue itself overflows.
-        if (! deliver (next))
+        if (! deliver (*target, next, now))
         {
             ringFullWaits.fetch_add (1);
             const std::lock_guard<std::mutex> guard (queueLock);
@@ -218,6 +224,14 @@ void OscRouter::pump()
             return;
         }
     }
+}
+
+void OscRouter::follow (Target& target, const BlockClock& clock)
+{
+    target.reached = clock.sampleCount;
+    if (! clock.hasBlock())
+        return;
+    target.fit.add (clock.sampleCount, clock.blockStartNanos);
 }
 
 OscRouter::Target* OscRouter::targetFor (int receiver)
@@ -231,12 +245,10 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
     target.link = table.link (receiver - 1, result);
     target.timed = false;
     target.fit.clear();
+    target.reached = 0;
 
     if (! target.link)
-    {
-        drops[notHeld].fetch_add (1);
         return nullptr;
-    }
 
     // A new claim: ask it to hold messages until their sample, and wait briefly for its yes.
     if (clocks.isOpen())
@@ -256,6 +268,8 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
             if (! target.timed)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
+        if (target.timed)
+            follow (target, clock);
     }
 
     return &target;
@@ -263,11 +277,20 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
 
 std::optional<std::int64_t> OscRouter::sampleFor (Target& target, std::uint64_t moment)
 {
-    BlockClock clock;
-    const auto slot = target.link->slotIndex();
-    if (! target.timed || ! read (clocks.shared()->clocks[slot], clock) || ! std::isfinite (clock.sampleRate)
-        || clock.sampleRate <= 0.0)
+    if (! target.timed)
         return std::nullopt;
+
+    // Never before the first sample of the latest block the receiver published, which it has
+    // passed: a moment long gone, or one that a damaged clock puts nowhere, plays at once. Taken
+    // further back it could wrap round the 32-bit position to 2^31 samples ahead of the receiver,
+    // which would hold it, and all behind it, for hours.
+    BlockClock clock;
+    if (! read (clocks.shared()->clocks[target.link->slotIndex()], clock))
+        return static_cast<std::int64_t> (target.reached);
+    follow (target, clock);
+    const auto reached = static_cast<std::int64_t> (target.reached);
+    if (! std::isfinite (clock.sampleRate) || clock.sampleRate <= 0.0)
+        return reached;
 
     // Until enough blocks are in: the latest block at the nominal rate.
     const auto sinceBlock = static_cast<double> (static_cast<std::int64_t> (moment - clock.blockStartNanos));
@@ -275,20 +298,16 @@ std::optional<std::int64_t> OscRouter::sampleFor (Target& target, std::uint64_t 
 
     // clocks.dat is anyone's to write: a sample no receiver could reach plays as due.
     if (! std::isfinite (sample) || std::abs (sample) > 0x1p62)
-        return std::nullopt;
-    return std::llround (sample);
+        return reached;
+    return std::max<std::int64_t> (std::llround (sample), reached);
 }
 
-bool OscRouter::deliver (const Pending& pending)
+bool OscRouter::deliver (Target& target, const Pending& pending, std::uint64_t now)
 {
-    auto* target = targetFor (pending.receiver);
-    if (target == nullptr)
-        return true;
-
-    target->played = true;
+    target.played = true;
     if (pending.panic)
     {
-        target->link->requestReset();
+        target.link->requestReset();
         return true;
     }
 
@@ -296,13 +315,12 @@ bool OscRouter::deliver (const Pending& pending)
     // of the next block.
     // As soon as possible is now; a tagged moment stays its own, and if it has passed the
     // receiver plays it at once.
-    const auto now = monotonicNanos();
     const auto moment = pending.tagged ? pending.moment : now;
     const auto late = pending.tagged && pending.moment < now;
-    const auto sample = sampleFor (*target, moment);
+    const auto sample = sampleFor (target, moment);
     const auto position = sample ? static_cast<std::int32_t> (static_cast<std::uint32_t> (*sample)) : 0;
     const auto& bytes = pending.bytes;
-    const auto result = target->link->send ({ position, bytes.data(), bytes.size() });
+    const auto result = target.link->send ({ position, bytes.data(), bytes.size() });
 
     if (result == SendResult::ringFull)
         return false;

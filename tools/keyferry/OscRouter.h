@@ -58,7 +58,10 @@ public:
     void handleDatagram (const void* data, std::size_t size);
 
     // The writing thread: writes what is due into the rings.
-    void pump();
+    void pump() { pump (monotonicNanos()); }
+
+    // The same as of 'now' on the monotonic clock, which the thread has just read.
+    void pump (std::uint64_t now);
 
     // How far ahead of its moment a message goes into the ring.
     static constexpr std::uint64_t lookaheadNanos = 20'000'000;
@@ -99,14 +102,16 @@ private:
         bool timed = false;      // the receiver holds messages until their sample for this claim
         bool played = false;
         BlockClockFit fit;       // its samples on the monotonic clock
+        std::uint64_t reached = 0; // timed: the first sample of the latest block it published
     };
 
     void route (const juce::OSCBundle& bundle, int depth);
     void route (const juce::OSCMessage& message, std::optional<juce::uint64> timeTag);
-    Target* targetFor (int receiver);
+    Target* targetFor (int receiver); // none: no receiver holds that number
+    void follow (Target& target, const BlockClock& clock); // a clock its receiver published
     std::optional<std::int64_t> sampleFor (Target& target, std::uint64_t moment);
     void enqueue (int receiver, std::vector<std::uint8_t> bytes, bool panic, std::optional<juce::uint64> timeTag);
-    bool deliver (const Pending& pending); // false: the ring is full, try again later
+    bool deliver (Target& target, const Pending& pending, std::uint64_t now); // false: the ring is full, try again later
 
     SenderTable& table;
     BlockClockFile& clocks;
