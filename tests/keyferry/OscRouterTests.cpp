@@ -136,6 +136,14 @@ juce::OSCMessage message (const char* address, std::initializer_list<juce::OSCAr
     return built;
 }
 
+// The OSC time tag of a moment on the monotonic clock, through the wall clock read beside it.
+juce::OSCTimeTag tagAt (std::uint64_t monotonic)
+{
+    const auto unixNow = std::chrono::duration<double> (std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto ahead = static_cast<double> (static_cast<std::int64_t> (monotonic - keyferry::monotonicNanos())) / 1.0e9;
+    const auto t = unixNow + ahead + 2208988800.0;
+    return juce::OSCTimeTag ((static_cast<juce::uint64> (t) << 32) | static_cast<juce::uint64> ((t - std::floor (t)) * 4294967296.0));
+}
 } // namespace
 
 TEST_F (OscRouting, EachKindBecomesItsMidiMessage)
@@ -334,3 +342,98 @@ TEST_F (OscRouting, ANewClaimOfTheReceiverIsFollowed)
     EXPECT_EQ (router.sent(), 2);
 }
 
+// Two receivers at host block lengths of 1024 and 2048 samples, each at its own rate and count
+// (past 2^31, or about to wrap 32 bits), as each drains its ring when its block is due, the
+// router having written just before: each message goes to its own receiver and plays on its
+// sample. The receiver takes a block's messages when the block starts, up to a whole block
+// ahead of their moment, so a message late in a long block must be in the ring by then.
+TEST_F (OscRouting, TwoReceiversWithLongBlocksPlayEachMessageOnItsSample)
+{
+    struct Receiver
+    {
+        double rate;
+        std::uint32_t blockLength;
+        std::uint64_t count; // at the block published first
+    };
+    struct Note
+    {
+        int receiver; // 1 or 2
+        int block;    // after the block published first
+        int offset;   // in it
+        std::uint8_t key;
+    };
+    const struct
+    {
+        const char* what;
+        Receiver receivers[2];
+        std::vector<Note> notes;
+    } cases[] = {
+        { "48 kHz in blocks of 1024, 96 kHz in blocks of 2048",
+          { { 48000.0, 1024, 1'000'000 }, { 96000.0, 2048, 3'000'000'000 } },
+          { { 1, 1, 1014, 60 }, { 2, 1, 2040, 61 }, { 1, 2, 10, 62 }, { 2, 3, 1000, 63 }, { 1, 4, 512, 64 }, { 2, 4, 2030, 65 } } },
+        { "44.1 kHz in blocks of 2048, 48 kHz in blocks of 1024 across 2^32",
+          { { 44100.0, 2048, 5'000 }, { 48000.0, 1024, 4'294'960'000 } },
+          { { 1, 1, 2000, 60 }, { 2, 2, 1020, 61 }, { 1, 2, 1500, 62 }, { 1, 3, 40, 63 }, { 2, 7, 300, 64 }, { 2, 8, 5, 65 } } },
+    };
+
+    holdSecondReceiver();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        OscRouter router2 { table, clocks, 1 };
+        const auto start = keyferry::monotonicNanos();
+        const auto blockStart = [&] (int r, int block)
+        { return start + static_cast<std::uint64_t> (block * 1.0e9 * c.receivers[r].blockLength / c.receivers[r].rate); };
+        for (int r = 0; r < 2; ++r)
+            publishReceiverClock (c.receivers[r].rate, c.receivers[r].count, r, c.receivers[r].blockLength, start);
+
+        std::vector<Written> expected[2];
+        int lastBlock[2] = {};
+        for (const auto& note : c.notes)
+        {
+            const auto& receiver = c.receivers[note.receiver - 1];
+            const auto sample = note.block * static_cast<int> (receiver.blockLength) + note.offset;
+            juce::OSCBundle bundle (tagAt (start + static_cast<std::uint64_t> (sample * 1.0e9 / receiver.rate)));
+            const auto address = "/keyferry/" + std::to_string (note.receiver) + "/note_on";
+            bundle.addElement (message (address.c_str(), { 1, note.key, 100 }));
+            router2.handle (bundle);
+            expected[note.receiver - 1].push_back ({ sample, { 0x90, note.key, 100 } });
+            lastBlock[note.receiver - 1] = std::max (lastBlock[note.receiver - 1], note.block);
+        }
+
+        // Every block of both, in the order they are due: the router writes, then the receiver
+        // drains the block and publishes its clock.
+        std::vector<std::pair<std::uint64_t, int>> due; // (when, receiver index), block by block
+        for (int r = 0; r < 2; ++r)
+            for (int block = 1; block <= lastBlock[r] + 1; ++block)
+                due.push_back ({ blockStart (r, block), r });
+        std::stable_sort (due.begin(), due.end());
+
+        std::vector<Written> played[2];
+        std::uint64_t late[2] = {};
+        int blocksDone[2] = {};
+        for (const auto& [when, r] : due)
+        {
+            router2.pump (when);
+            const auto block = ++blocksDone[r];
+            const auto first = c.receivers[r].count + static_cast<std::uint64_t> (block) * c.receivers[r].blockLength;
+            for (const auto& event : receiverPlays (r, { static_cast<std::uint32_t> (first), static_cast<int> (c.receivers[r].blockLength) }, late[r]))
+                played[r].push_back ({ block * static_cast<std::int32_t> (c.receivers[r].blockLength) + event.position, event.bytes });
+            publishReceiverClock (c.receivers[r].rate, first, r, c.receivers[r].blockLength, when);
+        }
+
+        EXPECT_EQ (router2.sent(), static_cast<long> (c.notes.size()));
+        for (int r = 0; r < 2; ++r)
+        {
+            SCOPED_TRACE (testing::Message() << "receiver " << r + 1);
+            EXPECT_EQ (late[r], 0u);
+            ASSERT_EQ (played[r].size(), expected[r].size());
+            for (std::size_t i = 0; i < played[r].size(); ++i)
+            {
+                EXPECT_EQ (played[r][i].bytes, expected[r][i].bytes);
+                // The tag's moment goes through the wall clock, good to a microsecond or so.
+                EXPECT_NEAR (played[r][i].position, expected[r][i].position, 1) << played[r][i];
+            }
+        }
+    }
+}

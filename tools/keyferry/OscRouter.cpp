@@ -175,6 +175,7 @@ void OscRouter::enqueue (int receiver, std::vector<std::uint8_t> bytes, bool pan
         return;
     }
 
+    addressed |= 1u << (receiver - 1);
     queue.push_back ({ std::max (moment, now), arrivals++, receiver, panic, timeTag.has_value(), std::move (bytes) });
     if (timeTag && moment < now)
         queue.back().moment = moment; // already past: it goes first, and counts as late
@@ -183,24 +184,36 @@ void OscRouter::enqueue (int receiver, std::vector<std::uint8_t> bytes, bool pan
 
 void OscRouter::pump (std::uint64_t now)
 {
-    // Every block clock the receivers published since: where their samples stand.
+    // A receiver's first messages are due a block early too: link it, and hear whether it holds
+    // messages until their sample, before its messages are due.
+    std::uint32_t receivers = 0;
+    {
+        const std::lock_guard<std::mutex> guard (queueLock);
+        std::swap (receivers, addressed);
+    }
+    for (int receiver = 1; receiver <= NumSlots; ++receiver)
+        if ((receivers & (1u << (receiver - 1))) != 0)
+            targetFor (receiver);
+
+    // Every block clock the receivers published since: where their samples stand, and how long
+    // their blocks are.
+    auto longestLead = lookaheadNanos;
     for (auto& target : targets)
     {
         BlockClock clock;
         if (target.timed && target.link && read (clocks.shared()->clocks[target.link->slotIndex()], clock))
             follow (target, clock);
+        longestLead = std::max (longestLead, leadFor (target));
     }
 
-    const auto horizon = now + lookaheadNanos;
     const auto order = [] (const Pending& a, const Pending& b) { return later (a, b); };
-
     for (;;)
     {
         Pending next;
         {
             const std::lock_guard<std::mutex> guard (queueLock);
-            if (queue.empty() || queue.front().moment > horizon)
-                return;
+            if (queue.empty() || queue.front().moment > now + longestLead)
+                break;
             std::pop_heap (queue.begin(), queue.end(), order);
             next = std::move (queue.back());
             queue.pop_back();
@@ -212,17 +225,31 @@ void OscRouter::pump (std::uint64_t now)
             drops[notHeld].fetch_add (1);
             continue;
         }
+        if (next.moment > now + leadFor (*target))
+        {
+            notYet.push_back (std::move (next)); // due for a receiver of longer blocks, not for this one
+            continue;
+        }
 
         // A full ring is back-pressure: the message goes back first in line, and nothing is lost
         // until the queue itself overflows.
         if (! deliver (*target, next, now))
         {
             ringFullWaits.fetch_add (1);
-            const std::lock_guard<std::mutex> guard (queueLock);
-            queue.push_back (std::move (next));
-            std::push_heap (queue.begin(), queue.end(), order);
-            return;
+            notYet.push_back (std::move (next));
+            break;
         }
+    }
+
+    if (! notYet.empty())
+    {
+        const std::lock_guard<std::mutex> guard (queueLock);
+        for (auto& pending : notYet)
+        {
+            queue.push_back (std::move (pending));
+            std::push_heap (queue.begin(), queue.end(), order);
+        }
+        notYet.clear();
     }
 }
 
@@ -232,6 +259,9 @@ void OscRouter::follow (Target& target, const BlockClock& clock)
     if (! clock.hasBlock())
         return;
     target.fit.add (clock.sampleCount, clock.blockStartNanos);
+    // A damaged clock's block is taken as no longer than the longest a host plays.
+    const auto seconds = std::min (static_cast<double> (clock.blockLength) / clock.sampleRate, longestBlockSeconds);
+    target.blockNanos = static_cast<std::uint64_t> (seconds * 1.0e9);
 }
 
 OscRouter::Target* OscRouter::targetFor (int receiver)
@@ -246,6 +276,7 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
     target.timed = false;
     target.fit.clear();
     target.reached = 0;
+    target.blockNanos = 0;
 
     if (! target.link)
         return nullptr;
