@@ -22,6 +22,7 @@
 #include <memory>
 
 using namespace keyferry;
+using namespace keyferry::cli;
 
 namespace
 {
