@@ -1,15 +1,17 @@
 // libFuzzer target: arbitrary bytes as the block clocks a receiver published (clocks.dat is
 // anyone's to write) and as OSC packets, routed into a held receiver's ring. A packet is either
-// the raw bytes of a datagram, read exactly as the receiving thread of `keyferry osc` reads one,
-// or a tree of bundles and messages built from the bytes, which reaches deeper into the router. Checks that nothing crashes or overflows
-// (AddressSanitizer, UndefinedBehaviorSanitizer), that every message in the ring is one complete
-// MIDI message, and that the router counts as sent exactly what it wrote.
+// the raw bytes of a datagram, handed to OscRouter::handleDatagram as the receiving thread of
+// `keyferry osc` hands it every datagram (the packet check, then the framework's reader), or a
+// tree of bundles and messages built from the bytes, which reaches deeper into the router. Checks
+// that nothing crashes or overflows (AddressSanitizer, UndefinedBehaviorSanitizer), that every
+// message in the ring is one complete MIDI message, and that the router counts as sent exactly
+// what it wrote. The seeds (make_seed_corpus) are well-formed datagrams of every argument type
+// and bundles, so that mutations start from packets whose size fields the check takes.
 //
 // Input: a mode byte (bit 0: clocks.dat is open and the receiver says yes to timed delivery;
 // bit 1: the rest after the clocks is one raw datagram), a count of block clocks and their
 // fields, then the packets; whatever runs out reads as 0.
 
-#include <OscPacketReader.h>
 #include <OscRouter.h>
 
 #include <sender/RingWriter.h>
@@ -20,6 +22,7 @@
 #include <memory>
 
 using namespace keyferry;
+using namespace keyferry::cli;
 
 namespace
 {
@@ -215,16 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         router.pump();
     }
 
-    // One datagram, as the receiving thread hands it over: content, or counted as not OSC.
+    // One datagram, as the receiving thread hands it over.
     if (raw)
     {
         const auto [packet, packetSize] = bytes.rest();
-        if (const auto element = readOscPacket (packet, packetSize); ! element)
-            router.countMalformed();
-        else if (element->isMessage())
-            router.handle (element->getMessage());
-        else if (element->isBundle())
-            router.handle (element->getBundle());
+        router.handleDatagram (packet, packetSize);
         router.pump();
     }
 

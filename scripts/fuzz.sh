@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer),
-# makes the table target's seed corpus with the sender library, and fuzzes each target for the
-# given number of seconds (default 60). The corpora grow in build-fuzz across runs.
+# makes their seed corpora, and fuzzes each target for the given number of seconds (default 60).
+# The corpora grow in build-fuzz across runs.
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 
@@ -14,18 +14,9 @@ CC=clang CXX=clang++ KEYFERRY_BUILD_TYPE=RelWithDebInfo "$root/scripts/configure
 cmake --build "$build_dir" --target receiver_table_fuzzer osc_router_fuzzer make_seed_corpus
 
 mkdir -p "$build_dir/corpus" "$build_dir/corpus-osc"
-"$build_dir/fuzz/make_seed_corpus" "$build_dir/corpus"
-# Raw datagrams for the OSC target to start from (mode 3: timed, raw; no block clocks): a note, a
-# bundle of it tagged "immediately", and a MIDI-message argument.
-python3 - "$build_dir/corpus-osc" <<'PYTHON'
-import pathlib, struct, sys
-pad = lambda b: b + b"\0" * (4 - len(b) % 4)
-note = pad(b"/keyferry/1/note_on") + pad(b",iii") + struct.pack(">iii", 1, 60, 100)
-bundle = pad(b"#bundle") + struct.pack(">Qi", 1, len(note)) + note
-midi = pad(b"/keyferry/1/raw") + pad(b",sm") + pad(b"x") + bytes([0, 0x90, 60, 100])
-for name, packet in (("seed-note", note), ("seed-bundle", bundle), ("seed-midi", midi)):
-    (pathlib.Path(sys.argv[1]) / name).write_bytes(b"\3\0" + packet)
-PYTHON
+# The table target's images; the OSC target's datagrams, well-formed ones of every argument type
+# and bundles, for the fuzzer to mutate their size fields from.
+"$build_dir/fuzz/make_seed_corpus" "$build_dir/corpus" "$build_dir/corpus-osc"
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT

@@ -50,6 +50,54 @@ Packet oscBundle (double secondsAhead, const Packet& element)
     return packet;
 }
 
+Packet operator+ (Packet a, const Packet& b)
+{
+    a.insert (a.end(), b.begin(), b.end());
+    return a;
+}
+
+Packet big32 (std::uint32_t value)
+{
+    Packet packet;
+    putBig (packet, value, 4);
+    return packet;
+}
+
+Packet padded (const std::string& text)
+{
+    Packet packet;
+    putString (packet, text);
+    return packet;
+}
+
+// Datagrams whose sizes or strings do not fit, each of which the framework's OSC reader would
+// overflow on, read outside, or misread.
+std::vector<Packet> hostilePackets()
+{
+    const auto raw = padded ("/keyferry/1/raw");
+    const auto note = oscMessage ("/keyferry/1/note_on", { 1, 61, 100 });
+    const auto bundleHeader = padded ("#bundle") + Packet (7, 0) + Packet { 1 };
+    std::vector<Packet> packets {
+        raw + padded (",b") + big32 (0x7fffffff) + Packet { 0x90, 61, 100, 0 }, // a signed overflow in the reader
+        raw + padded (",b") + big32 (0xfffffffc) + Packet { 0x90, 61, 100, 0 },
+        raw + padded (",b") + big32 (5) + Packet { 0x90, 61, 100, 0 },
+        raw + padded (",s") + Packet { 'a', 'b', 'c', 'd' },
+        padded ("/keyferry/1/note_on"),
+        bundleHeader + big32 (static_cast<std::uint32_t> (note.size()) + 4) + note,
+        bundleHeader + big32 (0xffffffff), // the reader takes a byte past the end
+        bundleHeader + big32 (0x7fffffff) + note,
+        note + Packet (4, 0),
+        padded ("/keyferry/1/note_on") + padded (",iid") + big32 (1) + big32 (61) + Packet (8, 0),
+    };
+    Packet nested = note;
+    for (int depth = 0; depth < 100; ++depth)
+        nested = bundleHeader + big32 (static_cast<std::uint32_t> (nested.size())) + nested;
+    packets.push_back (nested);
+    for (std::size_t i = 0, whole = packets.size(); i < whole; ++i) // and each cut short
+        packets.push_back (Packet (packets[i].begin(), packets[i].end() - 2));
+    return packets;
+}
+
 class OscTool : public HostedReceiver
 {
 protected:
@@ -88,6 +136,32 @@ protected:
         return std::chrono::duration<double> (moment - hostStart).count() * 48000.0;
     }
 
+    // Starts `keyferry osc 1` on this test's port and waits for it to listen.
+    Contender startTool()
+    {
+        const auto portText = std::to_string (port);
+        Contender tool = spawnContender (std::vector<const char*> { KEYFERRY_TOOL, "osc", "1", "--port", portText.c_str() });
+        EXPECT_GT (tool.pid, 0);
+        char line[256] {};
+        EXPECT_NE (std::fgets (line, sizeof (line), tool.fromChild), nullptr);
+        EXPECT_NE (std::string (line).find ("listening for OSC on 127.0.0.1:" + portText), std::string::npos) << line;
+        return tool;
+    }
+
+    // Interrupts the tool and collects what it printed and how it ended.
+    static std::string stopTool (Contender& tool, int& status)
+    {
+        ::kill (tool.pid, SIGINT);
+        std::string output;
+        char line[256] {};
+        while (std::fgets (line, sizeof (line), tool.fromChild) != nullptr)
+            output += line;
+        ::waitpid (tool.pid, &status, 0);
+        std::fclose (tool.fromChild);
+        ::close (tool.toChild);
+        return output;
+    }
+
     std::chrono::steady_clock::time_point hostStart = std::chrono::steady_clock::now();
     int udp = ::socket (AF_INET, SOCK_DGRAM, 0);
     int port = 20000 + ::getpid() % 20000;
@@ -98,12 +172,9 @@ protected:
 
 TEST_F (OscTool, PacketsWrittenByHandPlayAndABundleAheadLandsOnItsSample)
 {
-    const auto portText = std::to_string (port);
-    Contender tool = spawnContender (std::vector<const char*> { KEYFERRY_TOOL, "osc", "1", "--port", portText.c_str() });
+    Contender tool = startTool();
     ASSERT_GT (tool.pid, 0);
-    char line[256] {};
-    ASSERT_NE (std::fgets (line, sizeof (line), tool.fromChild), nullptr);
-    ASSERT_NE (std::string (line).find ("listening for OSC on 127.0.0.1:" + portText), std::string::npos) << line;
+    ASSERT_FALSE (HasFailure());
 
     hostStart = std::chrono::steady_clock::now();
     run (0.2); // the receiver publishes its clock
@@ -129,17 +200,39 @@ TEST_F (OscTool, PacketsWrittenByHandPlayAndABundleAheadLandsOnItsSample)
     // what this host's slept-for blocks can be late by on a busy machine: 5 ms.
     EXPECT_NEAR (received[3].position, sampleAt (bundleMoment), 240.0);
 
-    ::kill (tool.pid, SIGINT);
-    std::string output;
-    while (std::fgets (line, sizeof (line), tool.fromChild) != nullptr)
-        output += line;
     int status = 0;
-    ::waitpid (tool.pid, &status, 0);
-    std::fclose (tool.fromChild);
-    ::close (tool.toChild);
-
+    const auto output = stopTool (tool, status);
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 130) << output;
     EXPECT_NE (output.find ("sent 4, 0 late, dropped 3 (1 bad arguments, 2 not OSC), then asked for silence"), std::string::npos)
         << output;
     EXPECT_EQ (process(), resetEvents());
+}
+
+// Any process that reaches the port can send anything: datagrams whose sizes and strings do not
+// fit are each counted as not OSC, and the tool goes on to play the note sent after them.
+TEST_F (OscTool, HostileDatagramsAreCountedAndTheToolPlaysOn)
+{
+    Contender tool = startTool();
+    ASSERT_GT (tool.pid, 0);
+    ASSERT_FALSE (HasFailure());
+
+    hostStart = std::chrono::steady_clock::now();
+    run (0.2);
+    const auto hostile = hostilePackets();
+    for (const auto& packet : hostile)
+        sendUdp (packet);
+    sendUdp (oscMessage ("/keyferry/1/note_on", { 1, 60, 100 }));
+    run (0.3);
+
+    int status = 0;
+    EXPECT_EQ (::waitpid (tool.pid, &status, WNOHANG), 0) << "still running";
+    ASSERT_EQ (received.size(), 1u);
+    EXPECT_EQ (received[0].bytes, note (60));
+
+    const auto output = stopTool (tool, status);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 130) << output;
+    EXPECT_NE (output.find ("sent 1, 0 late, dropped " + std::to_string (hostile.size()) + " (" + std::to_string (hostile.size())
+                            + " not OSC), then asked for silence"),
+               std::string::npos)
+        << output;
 }

@@ -1,5 +1,4 @@
 #include "CliSupport.h"
-#include "OscPacketReader.h"
 #include "OscRouter.h"
 
 #include <chrono>
@@ -13,8 +12,8 @@ namespace
 constexpr int defaultPort = 9000;
 constexpr auto statusEvery = std::chrono::seconds (2);
 
-// Reads datagrams off the socket on a thread of its own and hands each, read as OSC, to the
-// router; what is not OSC is counted.
+// Reads datagrams off the socket on a thread of its own and hands each to the router, which
+// checks it before the framework's OSC reader sees it.
 class DatagramReader final : public juce::Thread
 {
 public:
@@ -41,12 +40,7 @@ private:
             if (size <= 0)
                 continue;
 
-            if (const auto element = readOscPacket (datagram.data(), static_cast<std::size_t> (size)); ! element)
-                router.countMalformed();
-            else if (element->isMessage())
-                router.handle (element->getMessage());
-            else if (element->isBundle())
-                router.handle (element->getBundle());
+            router.handleDatagram (datagram.data(), static_cast<std::size_t> (size));
         }
     }
 

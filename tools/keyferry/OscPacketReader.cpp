@@ -8,6 +8,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace keyferry::cli
@@ -15,46 +16,14 @@ namespace keyferry::cli
 
 namespace
 {
-constexpr int maxWalkDepth = 64; // deeper bundles are refused; the router drops past 8 anyway
+using Packet = std::vector<std::uint8_t>;
+
+constexpr char bundleHeader[8] = { '#', 'b', 'u', 'n', 'd', 'l', 'e', '\0' };
 
 std::uint32_t bigEndian32 (const std::uint8_t* p)
 {
     return (std::uint32_t (p[0]) << 24) | (std::uint32_t (p[1]) << 16) | (std::uint32_t (p[2]) << 8) | p[3];
 }
-
-bool walk (const std::uint8_t* data, std::size_t size, int depth)
-{
-    static constexpr char bundleHeader[8] = { '#', 'b', 'u', 'n', 'd', 'l', 'e', '\0' };
-    if (size >= 8 && std::memcmp (data, bundleHeader, 8) == 0)
-    {
-        if (depth >= maxWalkDepth || size < 16)
-            return false;
-        for (std::size_t at = 16; at < size;)
-        {
-            if (size - at < 4)
-                return false;
-            const auto elementSize = bigEndian32 (data + at);
-            at += 4;
-            if (elementSize > size - at || ! walk (data + at, elementSize, depth + 1))
-                return false;
-            at += elementSize;
-        }
-        return true;
-    }
-
-    // A message: its address runs to the first NUL, which must be inside the packet.
-    if (size == 0 || data[0] != '/')
-        return false;
-    for (std::size_t at = 0; at < size; ++at)
-    {
-        if (data[at] == 0)
-            return true;
-        if (data[at] < 0x20 || data[at] > 0x7e)
-            return false;
-    }
-    return false;
-}
-using Packet = std::vector<std::uint8_t>;
 
 void appendBigEndian32 (Packet& out, std::uint32_t value)
 {
@@ -62,107 +31,166 @@ void appendBigEndian32 (Packet& out, std::uint32_t value)
         out.push_back (static_cast<std::uint8_t> (value >> shift));
 }
 
-// The padded length of the NUL-terminated string at 'at', or 0 where it does not end in the packet.
-std::size_t paddedStringLength (const std::uint8_t* data, std::size_t size, std::size_t at)
+// A datagram walked by the rules the framework's reader reads it with, each element only within
+// the size its bundle gave it; every length is measured against what is left, so no sum can
+// overflow. With 'rewritten', the walk also copies the packet there with every MIDI-message
+// argument ('m': port, status, data 1, data 2) turned into a blob of the message's own bytes,
+// which that reader knows.
+class PacketWalk
 {
-    for (auto end = at; end < size; ++end)
-        if (data[end] == 0)
-            return std::min (size - at, ((end - at) / 4 + 1) * 4);
-    return 0;
-}
+public:
+    PacketWalk (const std::uint8_t* bytes, Packet* copy) : data (bytes), out (copy) {}
 
-// Copies the packet into 'out' with every MIDI-message argument ('m': port, status, data 1,
-// data 2) turned into a blob of the message's own bytes, which the framework's reader knows.
-// False where the packet cannot be walked; the framework's reader then judges it as it is.
-bool rewriteMidiArguments (const std::uint8_t* data, std::size_t size, int depth, Packet& out)
-{
-    static constexpr char bundleHeader[8] = { '#', 'b', 'u', 'n', 'd', 'l', 'e', '\0' };
-    if (size >= 16 && std::memcmp (data, bundleHeader, 8) == 0)
+    // The element in [begin, end).
+    bool element (std::size_t begin, std::size_t end, int depth)
     {
-        if (depth >= maxWalkDepth)
+        if (end - begin >= sizeof (bundleHeader) && std::memcmp (data + begin, bundleHeader, sizeof (bundleHeader)) == 0)
+            return bundle (begin, end, depth);
+        if (end > begin && data[begin] == '/')
+            return message (begin, end);
+        return false;
+    }
+
+private:
+    bool bundle (std::size_t begin, std::size_t end, int depth)
+    {
+        if (depth >= maxOscPacketNesting || end - begin < 16)
             return false;
-        out.insert (out.end(), data, data + 16);
-        for (std::size_t at = 16; at < size;)
+        copy (begin, begin + 16);
+
+        for (auto at = begin + 16; at < end;)
         {
-            if (size - at < 4)
+            if (end - at < 4)
                 return false;
-            const auto elementSize = bigEndian32 (data + at);
+            // Read as unsigned, a negative size is larger than any datagram.
+            const auto size = bigEndian32 (data + at);
             at += 4;
-            if (elementSize > size - at)
+            if (size > end - at)
                 return false;
-            const auto sizeAt = out.size();
-            appendBigEndian32 (out, 0);
-            if (! rewriteMidiArguments (data + at, elementSize, depth + 1, out))
+
+            const auto sizeAt = out != nullptr ? out->size() : 0;
+            if (out != nullptr)
+                appendBigEndian32 (*out, 0);
+            if (! element (at, at + size, depth + 1))
                 return false;
-            const auto written = static_cast<std::uint32_t> (out.size() - sizeAt - 4);
-            for (int i = 0; i < 4; ++i)
-                out[sizeAt + static_cast<std::size_t> (i)] = static_cast<std::uint8_t> (written >> (24 - 8 * i));
-            at += elementSize;
+            if (out != nullptr) // the element may have grown
+            {
+                const auto written = static_cast<std::uint32_t> (out->size() - sizeAt - 4);
+                for (std::size_t i = 0; i < 4; ++i)
+                    (*out)[sizeAt + i] = static_cast<std::uint8_t> (written >> (24 - 8 * i));
+            }
+            at += size;
         }
         return true;
     }
 
-    const auto addressLength = paddedStringLength (data, size, 0);
-    const auto tagsLength = addressLength > 0 ? paddedStringLength (data, size, addressLength) : 0;
-    if (tagsLength == 0 || data[addressLength] != ',')
-        return false;
-
-    out.insert (out.end(), data, data + addressLength);
-    const auto tagsAt = out.size();
-    out.insert (out.end(), data + addressLength, data + addressLength + tagsLength);
-
-    auto at = addressLength + tagsLength;
-    for (auto tag = addressLength + 1; tag < size && data[tag] != 0; ++tag)
+    bool message (std::size_t begin, std::size_t end)
     {
-        std::size_t argumentSize = 0;
-        switch (data[tag])
-        {
-            case 'i': case 'f': case 'r': argumentSize = 4; break;
-            case 's': argumentSize = paddedStringLength (data, size, at); break;
-            case 'b': argumentSize = size - at >= 4 ? 4 + (bigEndian32 (data + at) + 3u) / 4u * 4u : 0; break;
-            case 'm': argumentSize = 4; break;
-            default: return false;
-        }
-        if (argumentSize == 0 || argumentSize > size - at)
+        const auto addressLength = paddedString (begin, end);
+        if (addressLength == 0 || ! std::all_of (data + begin, data + begin + addressLength, [] (std::uint8_t c)
+                                                 { return c == 0 || (c >= 0x20 && c <= 0x7e); }))
             return false;
 
-        if (data[tag] == 'm')
+        // No type tag string is a format error to the framework's reader, as are types it does not know.
+        const auto tagsAt = begin + addressLength;
+        const auto tagsLength = tagsAt < end && data[tagsAt] == ',' ? paddedString (tagsAt, end) : 0;
+        if (tagsLength == 0)
+            return false;
+        const auto copiedAt = out != nullptr ? out->size() : 0;
+        copy (begin, tagsAt + tagsLength);
+
+        auto at = tagsAt + tagsLength;
+        for (auto tag = tagsAt + 1; data[tag] != 0; ++tag)
         {
-            // Byte 0 names a port, which a receiver has no use for; the message is as long as its
-            // status byte says.
-            const auto length = std::min (3, juce::MidiMessage::getMessageLengthFromFirstByte (data[at + 1]));
-            out[tagsAt + (tag - addressLength)] = 'b';
-            appendBigEndian32 (out, static_cast<std::uint32_t> (length));
-            out.insert (out.end(), data + at + 1, data + at + 1 + length);
-            out.insert (out.end(), static_cast<std::size_t> (4 - length), 0);
+            const auto left = end - at;
+            std::size_t length = 0;
+            switch (data[tag])
+            {
+                case 'i': case 'f': case 'r': case 'm': length = left >= 4 ? 4 : 0; break;
+                case 's': length = paddedString (at, end); break;
+                case 'b': length = blob (at, end); break;
+                default: return false;
+            }
+            if (length == 0)
+                return false;
+
+            if (data[tag] == 'm')
+                rewriteMidi (at, copiedAt + (tag - begin));
+            else
+                copy (at, at + length);
+            at += length;
         }
-        else
-        {
-            out.insert (out.end(), data + at, data + at + argumentSize);
-        }
-        at += argumentSize;
+        return at == end;
     }
-    out.insert (out.end(), data + at, data + size); // whatever follows, for the reader to judge
-    return true;
-}
+
+    // The padded length of the NUL-terminated string at 'at': padded with zeros to a multiple of 4
+    // and within 'end'; 0 where it is not.
+    std::size_t paddedString (std::size_t at, std::size_t end) const
+    {
+        const auto* nul = static_cast<const std::uint8_t*> (std::memchr (data + at, 0, end - at));
+        if (nul == nullptr)
+            return 0;
+        const auto length = (static_cast<std::size_t> (nul - (data + at)) / 4 + 1) * 4;
+        if (length > end - at)
+            return 0;
+        return std::all_of (nul, data + at + length, [] (std::uint8_t c) { return c == 0; }) ? length : 0;
+    }
+
+    // The whole length of the blob at 'at', size field and zero padding; 0 where it does not fit.
+    std::size_t blob (std::size_t at, std::size_t end) const
+    {
+        if (end - at < 4)
+            return 0;
+        // The framework's reader takes the size as a signed int32; negative is not a size.
+        const std::size_t size = bigEndian32 (data + at);
+        const auto padded = (size + 3) / 4 * 4;
+        if (size > 0x7fffffffu || padded > end - at - 4)
+            return 0;
+        const auto length = 4 + padded;
+        return std::all_of (data + at + 4 + size, data + at + length, [] (std::uint8_t c) { return c == 0; }) ? length : 0;
+    }
+
+    void copy (std::size_t from, std::size_t to)
+    {
+        if (out != nullptr)
+            out->insert (out->end(), data + from, data + to);
+    }
+
+    // The MIDI message at 'at' as a blob, its tag, already copied, now 'b'.
+    void rewriteMidi (std::size_t at, std::size_t copiedTagAt)
+    {
+        if (out == nullptr)
+            return;
+        // Byte 0 names a port, which a receiver has no use for; the message is as long as its
+        // status byte says.
+        const auto length = std::min (3, juce::MidiMessage::getMessageLengthFromFirstByte (data[at + 1]));
+        (*out)[copiedTagAt] = 'b';
+        appendBigEndian32 (*out, static_cast<std::uint32_t> (length));
+        out->insert (out->end(), data + at + 1, data + at + 1 + length);
+        out->insert (out->end(), static_cast<std::size_t> (4 - length), 0);
+    }
+
+    const std::uint8_t* data;
+    Packet* out;
+};
 } // namespace
 
-bool oscAddressesArePrintable (const std::uint8_t* data, std::size_t size)
+bool isWellFormedOscPacket (const std::uint8_t* data, std::size_t size)
 {
-    return walk (data, size, 0);
+    return PacketWalk (data, nullptr).element (0, size, 0);
 }
 
 std::optional<juce::OSCBundle::Element> readOscPacket (const void* data, std::size_t size)
 {
-    // The framework's reader takes whole datagrams of at least 4 bytes.
-    if (size < 4 || ! oscAddressesArePrintable (static_cast<const std::uint8_t*> (data), size))
+    const auto* bytes = static_cast<const std::uint8_t*> (data);
+    if (! isWellFormedOscPacket (bytes, size))
         return std::nullopt;
 
     // Only a packet that may hold a MIDI-message argument is copied.
     Packet rewritten;
-    const auto* bytes = static_cast<const std::uint8_t*> (data);
-    if (std::find (bytes, bytes + size, 'm') != bytes + size && rewriteMidiArguments (bytes, size, 0, rewritten))
+    if (std::find (bytes, bytes + size, 'm') != bytes + size)
     {
+        PacketWalk (bytes, &rewritten).element (0, size, 0);
         data = rewritten.data();
         size = rewritten.size();
     }
@@ -174,7 +202,7 @@ std::optional<juce::OSCBundle::Element> readOscPacket (const void* data, std::si
     }
     catch (const juce::OSCFormatError&)
     {
-        return std::nullopt;
+        return std::nullopt; // an address pattern the framework does not take, for one
     }
 }
 

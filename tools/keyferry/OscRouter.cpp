@@ -1,5 +1,7 @@
 #include "OscRouter.h"
 
+#include "OscPacketReader.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -88,6 +90,16 @@ OscRouter::OscRouter (SenderTable& tableToUse, BlockClockFile& clockFile, int re
 {
 }
 
+void OscRouter::handleDatagram (const void* data, std::size_t size)
+{
+    if (const auto element = readOscPacket (data, size); ! element)
+        countMalformed();
+    else if (element->isMessage())
+        handle (element->getMessage());
+    else if (element->isBundle())
+        handle (element->getBundle());
+}
+
 void OscRouter::route (const juce::OSCBundle& bundle, int depth)
 {
     if (depth >= maxNesting)
@@ -163,49 +175,93 @@ void OscRouter::enqueue (int receiver, std::vector<std::uint8_t> bytes, bool pan
         return;
     }
 
+    addressed |= 1u << (receiver - 1);
     queue.push_back ({ std::max (moment, now), arrivals++, receiver, panic, timeTag.has_value(), std::move (bytes) });
     if (timeTag && moment < now)
         queue.back().moment = moment; // already past: it goes first, and counts as late
     std::push_heap (queue.begin(), queue.end(), [] (const Pending& a, const Pending& b) { return later (a, b); });
 }
 
-void OscRouter::pump()
+void OscRouter::pump (std::uint64_t now)
 {
-    // Every block clock the receivers published since, for the fit of where their samples stand.
+    // A receiver's first messages are due a block early too: link it, and hear whether it holds
+    // messages until their sample, before its messages are due.
+    std::uint32_t receivers = 0;
+    {
+        const std::lock_guard<std::mutex> guard (queueLock);
+        std::swap (receivers, addressed);
+    }
+    for (int receiver = 1; receiver <= NumSlots; ++receiver)
+        if ((receivers & (1u << (receiver - 1))) != 0)
+            targetFor (receiver);
+
+    // Every block clock the receivers published since: where their samples stand, and how long
+    // their blocks are.
+    auto longestLead = lookaheadNanos;
     for (auto& target : targets)
     {
         BlockClock clock;
-        if (target.timed && target.link && read (clocks.shared()->clocks[target.link->slotIndex()], clock)
-            && clock.hasBlock())
-            target.fit.add (clock.sampleCount, clock.blockStartNanos);
+        if (target.timed && target.link && read (clocks.shared()->clocks[target.link->slotIndex()], clock))
+            follow (target, clock);
+        longestLead = std::max (longestLead, leadFor (target));
     }
 
-    const auto horizon = monotonicNanos() + lookaheadNanos;
     const auto order = [] (const Pending& a, const Pending& b) { return later (a, b); };
-
     for (;;)
     {
         Pending next;
         {
             const std::lock_guard<std::mutex> guard (queueLock);
-            if (queue.empty() || queue.front().moment > horizon)
-                return;
+            if (queue.empty() || queue.front().moment > now + longestLead)
+                break;
             std::pop_heap (queue.begin(), queue.end(), order);
             next = std::move (queue.back());
             queue.pop_back();
         }
 
+        auto* target = targetFor (next.receiver);
+        if (target == nullptr)
+        {
+            drops[notHeld].fetch_add (1);
+            continue;
+        }
+        if (next.moment > now + leadFor (*target))
+        {
+            notYet.push_back (std::move (next)); // due for a receiver of longer blocks, not for this one
+            continue;
+        }
+
         // A full ring is back-pressure: the message goes back first in line, and nothing is lost
         // until the queue itself overflows.
-        if (! deliver (next))
+        if (! deliver (*target, next, now))
         {
             ringFullWaits.fetch_add (1);
-            const std::lock_guard<std::mutex> guard (queueLock);
-            queue.push_back (std::move (next));
-            std::push_heap (queue.begin(), queue.end(), order);
-            return;
+            notYet.push_back (std::move (next));
+            break;
         }
     }
+
+    if (! notYet.empty())
+    {
+        const std::lock_guard<std::mutex> guard (queueLock);
+        for (auto& pending : notYet)
+        {
+            queue.push_back (std::move (pending));
+            std::push_heap (queue.begin(), queue.end(), order);
+        }
+        notYet.clear();
+    }
+}
+
+void OscRouter::follow (Target& target, const BlockClock& clock)
+{
+    target.reached = clock.sampleCount;
+    if (! clock.hasBlock())
+        return;
+    target.fit.add (clock.sampleCount, clock.blockStartNanos);
+    // A damaged clock's block is taken as no longer than the longest a host plays.
+    const auto seconds = std::min (static_cast<double> (clock.blockLength) / clock.sampleRate, longestBlockSeconds);
+    target.blockNanos = static_cast<std::uint64_t> (seconds * 1.0e9);
 }
 
 OscRouter::Target* OscRouter::targetFor (int receiver)
@@ -219,12 +275,11 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
     target.link = table.link (receiver - 1, result);
     target.timed = false;
     target.fit.clear();
+    target.reached = 0;
+    target.blockNanos = 0;
 
     if (! target.link)
-    {
-        drops[notHeld].fetch_add (1);
         return nullptr;
-    }
 
     // A new claim: wait briefly for a clock that says it reads markers.
     if (clocks.isOpen())
@@ -243,6 +298,8 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
             if (! target.timed)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
+        if (target.timed)
+            follow (target, clock);
     }
 
     return &target;
@@ -250,11 +307,20 @@ OscRouter::Target* OscRouter::targetFor (int receiver)
 
 std::optional<std::int64_t> OscRouter::sampleFor (Target& target, std::uint64_t moment)
 {
-    BlockClock clock;
-    const auto slot = target.link->slotIndex();
-    if (! target.timed || ! read (clocks.shared()->clocks[slot], clock) || ! std::isfinite (clock.sampleRate)
-        || clock.sampleRate <= 0.0)
+    if (! target.timed)
         return std::nullopt;
+
+    // Never before the first sample of the latest block the receiver published, which it has
+    // passed: a moment long gone, or one that a damaged clock puts nowhere, plays at once. Taken
+    // further back it could wrap round the 32-bit position to 2^31 samples ahead of the receiver,
+    // which would hold it, and all behind it, for hours.
+    BlockClock clock;
+    if (! read (clocks.shared()->clocks[target.link->slotIndex()], clock))
+        return static_cast<std::int64_t> (target.reached);
+    follow (target, clock);
+    const auto reached = static_cast<std::int64_t> (target.reached);
+    if (! std::isfinite (clock.sampleRate) || clock.sampleRate <= 0.0)
+        return reached;
 
     // Until enough blocks are in: the latest block at the nominal rate.
     const auto sinceBlock = static_cast<double> (static_cast<std::int64_t> (moment - clock.blockStartNanos));
@@ -262,35 +328,30 @@ std::optional<std::int64_t> OscRouter::sampleFor (Target& target, std::uint64_t 
 
     // clocks.dat is anyone's to write: a sample no receiver could reach plays as due.
     if (! std::isfinite (sample) || std::abs (sample) > 0x1p62)
-        return std::nullopt;
-    return std::llround (sample);
+        return reached;
+    return std::max<std::int64_t> (std::llround (sample), reached);
 }
 
-bool OscRouter::deliver (const Pending& pending)
+bool OscRouter::deliver (Target& target, const Pending& pending, std::uint64_t now)
 {
-    auto* target = targetFor (pending.receiver);
-    if (target == nullptr)
-        return true;
-
-    target->played = true;
+    target.played = true;
     if (pending.panic)
     {
-        target->link->silence (clocks);
+        target.link->silence (clocks);
         return true;
     }
 
     // Timed, the message plays on the receiver's sample for its moment; as due, at the start of
     // the next block. As soon as possible is now; a tagged moment stays its own, and if it has passed the
     // receiver plays it at once.
-    const auto now = monotonicNanos();
     const auto moment = pending.tagged ? pending.moment : now;
     const auto late = pending.tagged && pending.moment < now;
-    const auto sample = sampleFor (*target, moment);
+    const auto sample = sampleFor (target, moment);
     const auto& bytes = pending.bytes;
     OutgoingMessage message { 0, bytes.data(), bytes.size() };
     if (sample)
         message.playAt = static_cast<std::uint64_t> (std::max<std::int64_t> (0, *sample));
-    const auto result = target->link->send (message);
+    const auto result = target.link->send (message);
 
     if (result == SendResult::ringFull)
         return false;
