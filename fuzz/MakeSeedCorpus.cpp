@@ -148,7 +148,12 @@ int main (int argc, char* argv[])
                         bytes.front() = 0xf0;
                         bytes.back() = 0xf7;
                 }
-                writer.append ({ (i * 13) % 600 - 20, bytes.data(), bytes.size() });
+                // Some timed (their play-at markers), now and then a reset marker: the fuzzer
+                // starts from every kind of message the receiver reads.
+                keyferry::OutgoingMessage message { (i * 13) % 600 - 20, bytes.data(), bytes.size() };
+                if ((i + seed) % 3 == 1)
+                    message.playAt = static_cast<std::uint64_t> (i) * 997u * static_cast<std::uint64_t> (seed + 1);
+                writer.append ((i + index) % 17 == 16 ? keyferry::OutgoingMessage::resetMarker() : message);
             }
             slot.resetRequested = static_cast<std::uint8_t> ((seed + index) % 3 == 0);
         }

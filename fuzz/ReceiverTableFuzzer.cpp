@@ -35,7 +35,7 @@ struct Harness
         view = std::make_unique<juce::MemoryMappedFile> (ReceiverTable::getTableFile(), juce::MemoryMappedFile::readWrite, false);
         if (! table->isMapped() || view->getData() == nullptr)
             std::abort();
-        buffer.ensureSize (maxDrainedBytes);
+        buffer.ensureSize (maxTimedDrainBytes);
     }
 
     struct QuietLogger final : juce::Logger
@@ -48,6 +48,7 @@ struct Harness
     std::unique_ptr<ReceiverTable> table;
     std::unique_ptr<juce::MemoryMappedFile> view;
     juce::MidiBuffer buffer, reference;
+    WaitingMessages waiting;
 };
 } // namespace
 
@@ -111,19 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             || (bytes > 0 && std::memcmp (harness.buffer.data.begin(), harness.reference.data.begin(), bytes) != 0))
             std::abort();
 
-        // Timed delivery walks the same ring from the same place, for a block placed by the
-        // positions themselves: it ends, stays in the mapping and the reserve, and never moves
-        // readPos past where the plain drain put it on a landing.
+        // The receiver's own drain, markers and all, walks the same ring from the same place, for
+        // a block placed by the positions themselves and a store holding what earlier inputs left:
+        // it ends, stays in the mapping and the reserve, never writes writePos, and leaves readPos
+        // alone when it says it did not move it.
         slot.readPos.store (readPos);
         harness.buffer.clear();
-        std::uint64_t late = 0;
-        const TimedBlock block { readPos ^ writePos, static_cast<int> ((readPos + writePos) % 4097) };
-        const auto timedMoved = harness.table->ReadTimedMidi (index, harness.buffer, block, late);
-        if (static_cast<std::size_t> (harness.buffer.data.size()) > maxDrainedBytes || slot.writePos.load() != writePos)
+        DrainOutcome outcome;
+        const DrainBlock block { static_cast<std::uint64_t> (readPos ^ writePos) << (writePos % 40),
+                                 static_cast<int> ((readPos + writePos) % 4097), 48000u * 60u };
+        const auto timedMoved = harness.table->ReadMidiInTime (index, harness.buffer, harness.waiting, block, outcome);
+        if (static_cast<std::size_t> (harness.buffer.data.size()) > maxTimedDrainBytes || slot.writePos.load() != writePos)
             std::abort();
         if (! timedMoved && slot.readPos.load() != readPos)
             std::abort();
-        if (late > static_cast<std::uint64_t> (harness.buffer.getNumEvents()))
+        if (harness.waiting.size() > WaitingMessages::capacity)
             std::abort();
     }
 
