@@ -166,7 +166,7 @@ TEST_F (CApi, ClockIsTheClaimsOwnOrNone)
     EXPECT_EQ (clock.sample_count, 9600u);
     EXPECT_EQ (clock.block_length, 64u);
     EXPECT_EQ (clock.sample_rate, 48000.0);
-    EXPECT_EQ (clock.flags, KEYFERRY_CLOCK_HAS_PLAY_HEAD | KEYFERRY_CLOCK_READS_MARKERS);
+    EXPECT_EQ (clock.flags, KEYFERRY_CLOCK_HAS_PLAY_HEAD);
 
     // An older caller's smaller struct gets what it has room for.
     struct { uint32_t struct_size, flags; uint64_t block_start_nanos, sample_count; } older {};

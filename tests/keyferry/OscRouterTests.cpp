@@ -458,7 +458,7 @@ TEST_F (OscRouting, TwoReceiversWithLongBlocksPlayEachMessageOnItsSample)
             {
                 EXPECT_EQ (played[r][i].bytes, expected[r][i].bytes);
                 // The tag's moment goes through the wall clock, good to a microsecond or so.
-                EXPECT_NEAR (played[r][i].position, expected[r][i].position, 1) << played[r][i];
+                EXPECT_NEAR (static_cast<double> (played[r][i].position), static_cast<double> (expected[r][i].position), 1) << played[r][i];
             }
         }
     }
