@@ -74,6 +74,10 @@ const juce::String KeyferryReceiverProcessor::getName() const
 void KeyferryReceiverProcessor::prepareToPlay (double sampleRate, int)
 {
     preparedSampleRate = sampleRate;
+
+    // Whatever rate a host reports, NaN and absurd ones included, the horizon stays a count.
+    const auto horizon = preparedSampleRate * horizonSeconds;
+    horizonSamples = horizon > 0.0 && horizon < 0x1p62 ? static_cast<std::uint64_t> (horizon) : 0;
     receivedMidi.ensureSize (receivedMidiCapacity);
     mergedMidi.ensureSize (mergedMidiCapacity);
 
@@ -107,7 +111,7 @@ void KeyferryReceiverProcessor::processBlock (juce::AudioBuffer<float>& audio, j
 
     const auto numSamples = audio.getNumSamples();
     const DrainBlock block { receiverClock.samplesUnderClaim(), numSamples,
-                             static_cast<std::uint64_t> (juce::jmax (0.0, preparedSampleRate * horizonSeconds)) };
+                             horizonSamples };
 
     // A reset request silences the notes and cancels what waits for its time; what the ring
     // holds plays after it.

@@ -79,6 +79,7 @@ private:
     // Where each block sits in time, for peers that place messages on exact samples.
     ReceiverClock receiverClock { ReceiverTable::getTableFile() };
     double preparedSampleRate = 0.0; // control thread, before processing starts
+    std::uint64_t horizonSamples = 0; // how far ahead a timed message may be, at that rate
 
     // Written on the control thread only, read by the audio thread and the editor.
     std::atomic<int> slotIndex { -1 };

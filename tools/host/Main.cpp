@@ -246,7 +246,8 @@ int main (int argc, char* argv[])
         { return arguments.containsOption (name) ? arguments.getValueForOption (name).getDoubleValue() : fallback; };
 
         RunOptions options;
-        options.blockSize = static_cast<int> (option ("--block", 512));
+        const auto block = option ("--block", 512);
+        options.blockSize = std::isfinite (block) && block >= 1.0 && block <= 65536.0 ? static_cast<int> (block) : 0;
         options.sampleRate = option ("--rate", 48000);
         options.seconds = option ("--seconds", 0);
         options.clockDrift = option ("--clock-drift", 0) / 100.0;
@@ -254,8 +255,11 @@ int main (int argc, char* argv[])
         options.tempo = option ("--tempo", 0);
         options.stopTransportAfter = option ("--stop-transport-after", 0);
 
-        if (options.blockSize < 1 || options.blockSize > 65536 || options.sampleRate < 1000 || options.sampleRate > 768000
-            || std::abs (options.clockDrift) >= 0.5 || options.tempo < 0.0)
+        // Every number must be one: NaN passes no comparison, so it is refused first.
+        const auto finite = std::isfinite (options.sampleRate) && std::isfinite (options.seconds) && std::isfinite (options.clockDrift)
+                            && std::isfinite (options.tempo) && std::isfinite (options.stopTransportAfter);
+        if (! finite || options.blockSize < 1 || options.blockSize > 65536 || options.sampleRate < 1000 || options.sampleRate > 768000
+            || std::abs (options.clockDrift) >= 0.5 || options.tempo < 0.0 || options.seconds < 0.0 || options.stopTransportAfter < 0.0)
             return usage();
 
         return run (juce::File::getCurrentWorkingDirectory().getChildFile (argv[2]), options);
