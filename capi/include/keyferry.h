@@ -15,10 +15,10 @@
  *
  * A scheduler sends through the link it was made from, and reads the receiver's clock through a
  * clock file of its own: while it lives, the scheduler and its link count as one handle, used by
- * one thread at a time. Once a scheduler has started timed or following, the receiver reads
- * every sample position in that link's ring on its running sample count, as the scheduler
- * writes them: send nothing of your own through the link then. One receiver should have one
- * sending link at a time (two peers writing one ring would overwrite each other).
+ * one thread at a time. A scheduler's timed messages each carry their own sample (a play-at
+ * marker), so what else is sent through the link keeps its meaning. Any number of links, in this
+ * process or others, may send to one receiver: their sends take turns under the slot's writer
+ * lock (docs/WRITERS.md).
  *
  * keyferry_close, keyferry_link_free and keyferry_scheduler_free only once no thread uses the
  * handle, or a handle made from it, any more. keyferry_describe, keyferry_version and
@@ -182,7 +182,7 @@ KEYFERRY_API void keyferry_scheduler_free (keyferry_scheduler* scheduler);
 /* Queues an event at 'time' (seconds; quarter notes when following), a finite number. */
 KEYFERRY_API keyferry_result keyferry_scheduler_add (keyferry_scheduler* scheduler, double time, const uint8_t* data, size_t size);
 
-/* Starts: timed where the receiver answers within 'patience_seconds' (finite, 0 or more; else
+/* Starts: timed where within 'patience_seconds' the receiver's clock says it reads markers (finite, 0 or more; else
  * KEYFERRY_INVALID_NUMBER and nothing starts), else as due. Following, it also waits (as long)
  * for the host's transport to play and starts at the next bar. */
 KEYFERRY_API keyferry_result keyferry_scheduler_start (keyferry_scheduler* scheduler, double patience_seconds);
