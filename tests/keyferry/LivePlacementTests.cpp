@@ -142,9 +142,14 @@ TEST_P (LivePlacementAcrossBlocks, EveryMessagePlaysTheLatencyAfterItArrivedAndN
     const auto firstSample = samples;
     const auto origin = wallNanos;
     const auto momentOf = [&] (std::uint64_t sample)
-    { return origin + static_cast<std::uint64_t> (std::llround (static_cast<double> (sample - firstSample) * 1.0e9 / sampleRate)); };
+    {
+        return origin + static_cast<std::uint64_t> (std::llround (static_cast<double> (sample - firstSample) * 1.0e9 / sampleRate));
+    };
     const auto callbackAt = [&] (std::uint64_t sample)
-    { return momentOf (sample) + (sample / static_cast<std::uint64_t> (param.blockLength) * 7919u) % 1000u * param.callbacksLateBy / 1000u; };
+    {
+        const auto block = sample / static_cast<std::uint64_t> (param.blockLength);
+        return momentOf (sample) + block * 7919u % 1000u * param.callbacksLateBy / 1000u; // late by a different part in each
+    };
 
     wallNanos = callbackAt (samples);
     block (param.blockLength);
@@ -285,7 +290,8 @@ TEST (MidiForwarderArrival, TheStampCountsOnlyWhereItSaysTheMessageWaited)
 {
     constexpr std::uint64_t callback = 5'000'000'000'000;
     constexpr std::int64_t offset = 1'234'567'890; // the monotonic clock ahead of the framework's counter
-    const auto stampFor = [] (std::uint64_t nanos) { return static_cast<double> (static_cast<std::int64_t> (nanos) - offset) / 1.0e9; };
+    const auto stampFor = [] (std::uint64_t nanos)
+    { return static_cast<double> (static_cast<std::int64_t> (nanos) - offset) / 1.0e9; };
 
     const struct
     {

@@ -94,12 +94,14 @@ int bridge (const Context& context)
         {
             const auto latency = latencyGiven ? latencyMs / 1000.0 : LivePlacement::defaultLatencySeconds (*clock);
             placement = LivePlacement (clocks, link->slotIndex(), link->receiverId(), latency);
-            timing = latencyGiven ? "latency " + milliseconds (latency) : "latency " + juce::String (LivePlacement::describeDefaultLatency (*clock));
+            timing = "latency " + (latencyGiven ? milliseconds (latency)
+                                                : juce::String (LivePlacement::describeDefaultLatency (*clock)));
 
             const auto block = clock->blockLength / clock->sampleRate;
             if (latency < block)
-                timing << " (under one block of " << juce::String (clock->blockLength) << " at " << juce::String (clock->sampleRate, 0)
-                       << " Hz, " << milliseconds (block) << ": what comes early in a block plays late)";
+                timing << " (under one block of " << juce::String (clock->blockLength) << " at "
+                       << juce::String (clock->sampleRate, 0) << " Hz, " << milliseconds (block)
+                       << ": what comes early in a block plays late)";
         }
         else if (interruptRequested())
         {
@@ -108,8 +110,8 @@ int bridge (const Context& context)
         else
         {
             context.err << "keyferry: receiver " << arguments[0]
-                        << " publishes no clock that says it reads play-at markers: forwarding each message as it comes,"
-                           " at the start of the receiver's next block\n";
+                        << " publishes no clock that says it reads play-at markers: forwarding each message as it"
+                           " comes, at the start of the receiver's next block\n";
         }
     }
 

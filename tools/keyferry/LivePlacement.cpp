@@ -17,12 +17,13 @@ constexpr double highestRate = 1.0e7;
 
 LivePlacement::LivePlacement (const BlockClockFile& clockFile, int slotIndex, std::string id, double latencySeconds)
     : clocks (&clockFile), slot (slotIndex), claimId (std::move (id)),
-      latencyNanos (static_cast<std::uint64_t> (std::clamp (std::isfinite (latencySeconds) ? latencySeconds : 0.0, 0.0, maxLatencySeconds)
-                                                * nanosPerSecond))
+      latencyNanos (static_cast<std::uint64_t> (
+          std::clamp (std::isfinite (latencySeconds) ? latencySeconds : 0.0, 0.0, maxLatencySeconds) * nanosPerSecond))
 {
 }
 
-bool LivePlacement::readTimedClock (const BlockClockFile& clockFile, int slotIndex, const std::string& id, BlockClock& clock) noexcept
+bool LivePlacement::readTimedClock (const BlockClockFile& clockFile, int slotIndex, const std::string& id,
+                                    BlockClock& clock) noexcept
 {
     return readClaimClock (clockFile, slotIndex, id, clock) && clock.hasBlock() && clock.has (clockReadsMarkers)
            && clock.sampleRate >= lowestRate && clock.sampleRate <= highestRate; // false for NaN too
@@ -36,8 +37,9 @@ double LivePlacement::defaultLatencySeconds (const BlockClock& clock) noexcept
 std::string LivePlacement::describeDefaultLatency (const BlockClock& clock)
 {
     char text[160];
-    std::snprintf (text, sizeof (text), "%.1f ms (one block of %u at %.0f Hz + %.0f ms)", defaultLatencySeconds (clock) * 1000.0,
-                   static_cast<unsigned> (clock.blockLength), clock.sampleRate, marginSeconds * 1000.0);
+    std::snprintf (text, sizeof (text), "%.1f ms (one block of %u at %.0f Hz + %.0f ms)",
+                   defaultLatencySeconds (clock) * 1000.0, static_cast<unsigned> (clock.blockLength), clock.sampleRate,
+                   marginSeconds * 1000.0);
     return text;
 }
 

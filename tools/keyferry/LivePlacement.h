@@ -30,7 +30,8 @@ public:
 
     // The clock of that claim where timed placement can go by it: a block published by a receiver
     // that reads markers, at a rate a host could run at. Any thread.
-    static bool readTimedClock (const BlockClockFile& clocks, int slot, const std::string& claimId, BlockClock& clock) noexcept;
+    static bool readTimedClock (const BlockClockFile& clocks, int slot, const std::string& claimId,
+                                BlockClock& clock) noexcept;
 
     // One block of the clock's, and a margin for the host's callbacks and this process's wake-up.
     static double defaultLatencySeconds (const BlockClock& clock) noexcept;

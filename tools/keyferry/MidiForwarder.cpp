@@ -24,7 +24,8 @@ MidiForwarder::DropReason reasonFor (SendResult result)
 } // namespace
 
 MidiForwarder::MidiForwarder (ReceiverLink receiverLink, LivePlacement livePlacement, WallClock wallClock)
-    : link (std::move (receiverLink)), placement (std::move (livePlacement)), now (wallClock), stampOffset (measureStampOffset())
+    : link (std::move (receiverLink)), placement (std::move (livePlacement)), now (wallClock),
+      stampOffset (measureStampOffset())
 {
 }
 
@@ -33,13 +34,16 @@ std::int64_t MidiForwarder::measureStampOffset() noexcept
     const auto before = monotonicNanos();
     const auto counter = juce::Time::getMillisecondCounterHiRes();
     const auto after = monotonicNanos();
-    return static_cast<std::int64_t> (before + (after - before) / 2) - static_cast<std::int64_t> (std::llround (counter * 1.0e6));
+    return static_cast<std::int64_t> (before + (after - before) / 2)
+           - static_cast<std::int64_t> (std::llround (counter * 1.0e6));
 }
 
-std::uint64_t MidiForwarder::arrivalNanos (double stampSeconds, std::int64_t stampOffsetNanos, std::uint64_t callbackNanos) noexcept
+std::uint64_t MidiForwarder::arrivalNanos (double stampSeconds, std::int64_t stampOffsetNanos,
+                                           std::uint64_t callbackNanos) noexcept
 {
-    const auto waited = static_cast<double> (callbackNanos) - (stampSeconds * 1.0e9 + static_cast<double> (stampOffsetNanos));
-    if (! (waited > stampResolutionNanos && waited <= oldestStampNanos && waited <= static_cast<double> (callbackNanos))) // NaN too
+    const auto callback = static_cast<double> (callbackNanos);
+    const auto waited = callback - (stampSeconds * 1.0e9 + static_cast<double> (stampOffsetNanos));
+    if (! (waited > stampResolutionNanos && waited <= oldestStampNanos && waited <= callback)) // NaN too
         return callbackNanos;
     return callbackNanos - static_cast<std::uint64_t> (waited);
 }

@@ -32,7 +32,8 @@ public:
     };
 
     // As due without a placement.
-    explicit MidiForwarder (ReceiverLink receiverLink, LivePlacement livePlacement = {}, WallClock wallClock = monotonicNanos);
+    explicit MidiForwarder (ReceiverLink receiverLink, LivePlacement livePlacement = {},
+                            WallClock wallClock = monotonicNanos);
 
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
 
@@ -42,7 +43,8 @@ public:
     // resolution of the callback, or where the stamp is no moment of the last second (none, the
     // counter wrapped, another clock), the callback's own moment is the arrival; a stamp further
     // back says the message waited before the callback, and is nearer its arrival.
-    static std::uint64_t arrivalNanos (double stampSeconds, std::int64_t stampOffsetNanos, std::uint64_t callbackNanos) noexcept;
+    static std::uint64_t arrivalNanos (double stampSeconds, std::int64_t stampOffsetNanos,
+                                       std::uint64_t callbackNanos) noexcept;
 
     // The monotonic clock less the framework's millisecond counter, in nanoseconds.
     static std::int64_t measureStampOffset() noexcept;
