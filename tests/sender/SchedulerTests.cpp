@@ -31,7 +31,9 @@ enum class PositionRounding
     none,
     jitter,        // a little differently in every block (1e-7 of a quarter note either way)
     truncated1920, // cut down to 1/1920 of a quarter note
-    rounded960     // to the nearest 1/960
+    rounded960,    // to the nearest 1/960
+    truncated1920TempoInexact // cut down, and the tempo worked out anew in every block, its last bit
+                              // differing from one block to the next
 };
 
 // What the processor does each block, on a wall clock of the test's own.
@@ -61,7 +63,9 @@ struct SimulatedHost
         {
             clock.flags |= keyferry::clockHasPlayHead | keyferry::clockTempoKnown | keyferry::clockPpqKnown
                            | keyferry::clockTimeSignatureKnown | (samples < stopTransportAt ? keyferry::clockPlaying : 0u);
-            clock.tempo = tempo;
+            clock.tempo = rounding == PositionRounding::truncated1920TempoInexact && blocks % 2 == 1
+                              ? std::nextafter (tempo, 1000.0)
+                              : tempo;
             clock.ppqPosition = reportedPosition (quarterNoteAt (samples));
             clock.timeSignature = 4u | 4u << 16;
         }
@@ -81,6 +85,7 @@ struct SimulatedHost
                 played.push_back ({ samples + static_cast<std::uint64_t> (metadata.samplePosition), metadata.data[1] });
 
         samples += static_cast<std::uint64_t> (length);
+        ++blocks;
         wallNanos += length / sampleRate * 1.0e9 * (1.0 + drift);
     }
 
@@ -96,7 +101,8 @@ struct SimulatedHost
         {
             case PositionRounding::none: return quarterNote;
             case PositionRounding::jitter: return quarterNote + (samples % 3 == 0 ? 1.0e-7 : -1.0e-7);
-            case PositionRounding::truncated1920: return std::floor (quarterNote * 1920.0) / 1920.0;
+            case PositionRounding::truncated1920:
+            case PositionRounding::truncated1920TempoInexact: return std::floor (quarterNote * 1920.0) / 1920.0;
             case PositionRounding::rounded960: return std::round (quarterNote * 960.0) / 960.0;
         }
         return quarterNote;
@@ -128,7 +134,7 @@ struct SimulatedHost
     keyferry::BlockClockFile clocks;
     WaitingMessages waiting;
     std::uint64_t claimId[keyferry::ClaimIdWords] {};
-    std::uint64_t samples = 0, late = 0;
+    std::uint64_t samples = 0, late = 0, blocks = 0;
     double wallNanos = 1.0e12;
     std::vector<Played> played;
 };
@@ -372,7 +378,7 @@ enum class TempoChange
 
 void PrintTo (PositionRounding rounding, std::ostream* stream)
 {
-    const char* const names[] = { "Exact", "Jittered", "Truncated1920", "Rounded960" };
+    const char* const names[] = { "Exact", "Jittered", "Truncated1920", "Rounded960", "Truncated1920TempoInexact" };
     *stream << names[static_cast<int> (rounding)];
 }
 
@@ -393,9 +399,7 @@ TEST_P (FollowingRoundedHost, BeatsLieExactlyAQuarterNoteApartAndFollowATempoCha
     const auto quantum = [&] (double t)
     {
         // What the host's rounding can move its reported position by, in samples.
-        return rounding == PositionRounding::truncated1920 || rounding == PositionRounding::rounded960
-                   ? samplesPerBeat (t) / 1920.0
-                   : 0.0;
+        return rounding == PositionRounding::none || rounding == PositionRounding::jitter ? 0.0 : samplesPerBeat (t) / 1920.0;
     };
 
     host->tempo = tempo;
@@ -467,7 +471,8 @@ std::string beatCaseName (const ::testing::TestParamInfo<FollowingRoundedHost::P
 INSTANTIATE_TEST_SUITE_P (Hosts,
                           FollowingRoundedHost,
                           ::testing::Combine (::testing::Values (PositionRounding::none, PositionRounding::jitter,
-                                                                 PositionRounding::truncated1920, PositionRounding::rounded960),
+                                                                 PositionRounding::truncated1920, PositionRounding::rounded960,
+                                                                 PositionRounding::truncated1920TempoInexact),
                                               ::testing::Values (90.0, 100.0, 133.33),
                                               ::testing::Values (std::vector<int> { 64 }, std::vector<int> { 1024 },
                                                                  std::vector<int> { 1, 64, 100, 7, 512, 33, 0, 256, 2048, 3 }),
