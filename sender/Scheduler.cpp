@@ -16,6 +16,11 @@ constexpr std::size_t maxBatch = 64;
 // The coarsest rounding of its position a host is expected to apply, in parts of a quarter note.
 constexpr double hostPositionResolution = 256.0;
 
+// Tempos closer than this, relatively, are one tempo: a host that works its tempo out anew for
+// every block can differ in the last bits from one block to the next, which in hours of following
+// moves no beat by a sample.
+constexpr double sameTempo = 1.0e-9;
+
 // As due, an event sent this much after it fell due counts as late.
 constexpr std::uint64_t asDueLateNanos = 10'000'000;
 
@@ -155,13 +160,17 @@ void Scheduler::followTempo (const BlockClock& clock)
     // One anchor for as long as the tempo holds and the host's position goes where it predicts:
     // a position the host rounds in every block (some to 1/1920 of a quarter note, 15 samples at
     // 100 bpm and 48 kHz) must not move the beats by a sample. Only a jump past that rounding, a
-    // relocation or a loop, or a new tempo takes a new anchor.
+    // relocation or a loop, or a new tempo takes a new anchor; the last bits of a tempo the host
+    // works out for every block are no new tempo, or every block would anchor on a rounded position.
     const auto samplesPerQuarterNote = 60.0 / clock.tempo * clock.sampleRate;
     const auto predicted = beatAnchor.sample + (clock.ppqPosition - beatAnchor.quarterNote) * beatAnchor.samplesPerQuarterNote;
     const auto offBy = std::abs (predicted - static_cast<double> (clock.sampleCount));
     const auto rounding = std::max (2.0, samplesPerQuarterNote / hostPositionResolution);
 
-    if (samplesPerQuarterNote != beatAnchor.samplesPerQuarterNote || offBy > rounding)
+    const auto newTempo = std::abs (samplesPerQuarterNote - beatAnchor.samplesPerQuarterNote)
+                          > sameTempo * beatAnchor.samplesPerQuarterNote;
+
+    if (newTempo || offBy > rounding)
         anchorTo (clock);
 }
 

@@ -130,6 +130,15 @@ INSTANTIATE_TEST_SUITE_P (
         CommandCase { "PlayMissingFile", { "play", "missing.mid", "1" }, 2, "no such file" },
         CommandCase { "PlayNoReceiver", { "play", "missing.mid" }, 2, "play needs a MIDI file and a receiver" },
         CommandCase { "BridgePortWithoutName", { "bridge", "1", "--port" }, 2, "--port needs a port name" },
+        CommandCase { "BridgeLatencyNotANumber", { "bridge", "1", "--latency", "nan" }, 2,
+                      "--latency needs a number of milliseconds, 0 or more, e.g. --latency 100, got 'nan'" },
+        CommandCase { "BridgeLatencyNegative", { "bridge", "1", "--latency", "-1" }, 2, "--latency needs a number of milliseconds" },
+        CommandCase { "BridgeLatencyMissing", { "bridge", "1", "--latency" }, 2, "--latency needs a number of milliseconds" },
+        CommandCase { "BridgeLatencyPastWhatAReceiverHolds", { "bridge", "1", "--latency", "60000.5" }, 2,
+                      "--latency is at most 60000 ms (a receiver drops what is due further ahead), got 60000.5" },
+        CommandCase { "BridgeLatencyAndAsDue", { "bridge", "1", "--latency", "5", "--as-due" }, 2,
+                      "--latency and --as-due exclude each other" },
+        CommandCase { "BridgeHelp", { "bridge", "--help" }, 0, "usage: keyferry bridge RECEIVER [--port NAME] [--latency MS | --as-due]" },
         CommandCase { "AtNotANumber", { "send", "1", "--at", "nan", "note-on", "1", "60", "100" }, 2,
                       "sample position after --at must be a whole number, got 'nan'" },
         CommandCase { "AtNegative", { "send", "1", "--at", "-5", "note-on", "1", "60", "100" }, 2,
@@ -412,4 +421,6 @@ TEST (KeyferryReadme, CommandTableIsTheHelpText)
 {
     const auto readme = juce::File (KEYFERRY_README).loadFileAsString();
     EXPECT_TRUE (readme.contains (keyferryHelp())) << "README.md must show `keyferry --help` as it is:\n" << keyferryHelp();
+    EXPECT_TRUE (readme.contains (keyferryHelp ("bridge"))) << "README.md must show `keyferry bridge --help` as it is:\n"
+                                                            << keyferryHelp ("bridge");
 }

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
+#include <sstream>
+#include <tuple>
 
 using namespace keyferry;
 
@@ -21,6 +24,17 @@ using keyferry::Scheduler;
 using keyferry::SendResult;
 
 constexpr double sampleRate = 48000.0;
+
+// How a host reports its position in quarter notes at a block's first sample.
+enum class PositionRounding
+{
+    none,
+    jitter,        // a little differently in every block (1e-7 of a quarter note either way)
+    truncated1920, // cut down to 1/1920 of a quarter note
+    rounded960,    // to the nearest 1/960
+    truncated1920TempoInexact // cut down, and the tempo worked out anew in every block, its last bit
+                              // differing from one block to the next
+};
 
 // What the processor does each block, on a wall clock of the test's own.
 struct SimulatedHost
@@ -47,12 +61,12 @@ struct SimulatedHost
 
         if (tempo > 0.0)
         {
-            // A host that rounds its position a little differently in every block.
-            const auto jitter = (samples % 3 == 0 ? 1.0e-7 : -1.0e-7);
             clock.flags |= keyferry::clockHasPlayHead | keyferry::clockTempoKnown | keyferry::clockPpqKnown
                            | keyferry::clockTimeSignatureKnown | (samples < stopTransportAt ? keyferry::clockPlaying : 0u);
-            clock.tempo = tempo;
-            clock.ppqPosition = static_cast<double> (samples) / sampleRate * tempo / 60.0 + jitter;
+            clock.tempo = rounding == PositionRounding::truncated1920TempoInexact && blocks % 2 == 1
+                              ? std::nextafter (tempo, 1000.0)
+                              : tempo;
+            clock.ppqPosition = reportedPosition (quarterNoteAt (samples));
             clock.timeSignature = 4u | 4u << 16;
         }
 
@@ -71,7 +85,35 @@ struct SimulatedHost
                 played.push_back ({ samples + static_cast<std::uint64_t> (metadata.samplePosition), metadata.data[1] });
 
         samples += static_cast<std::uint64_t> (length);
+        ++blocks;
         wallNanos += length / sampleRate * 1.0e9 * (1.0 + drift);
+    }
+
+    // The host's timeline: where quarter note 'segmentQuarterNote' lies, and the tempo from there.
+    double quarterNoteAt (std::uint64_t sample) const
+    {
+        return static_cast<double> (sample - segmentSample) / sampleRate * tempo / 60.0 + segmentQuarterNote;
+    }
+
+    double reportedPosition (double quarterNote) const
+    {
+        switch (rounding)
+        {
+            case PositionRounding::none: return quarterNote;
+            case PositionRounding::jitter: return quarterNote + (samples % 3 == 0 ? 1.0e-7 : -1.0e-7);
+            case PositionRounding::truncated1920:
+            case PositionRounding::truncated1920TempoInexact: return std::floor (quarterNote * 1920.0) / 1920.0;
+            case PositionRounding::rounded960: return std::round (quarterNote * 960.0) / 960.0;
+        }
+        return quarterNote;
+    }
+
+    // From the next block on, the timeline goes on at 'newTempo'.
+    void changeTempo (double newTempo)
+    {
+        segmentQuarterNote = quarterNoteAt (samples);
+        segmentSample = samples;
+        tempo = newTempo;
     }
 
     struct Played
@@ -83,13 +125,16 @@ struct SimulatedHost
     double drift;
     bool readsMarkers = true; // a receiver of an earlier version does not
     double tempo = 0.0;
+    PositionRounding rounding = PositionRounding::jitter;
+    std::uint64_t segmentSample = 0;
+    double segmentQuarterNote = 0.0;
     std::uint64_t stopTransportAt = ~std::uint64_t (0);
     ReceiverTable table;
     int slot = -1;
     keyferry::BlockClockFile clocks;
     WaitingMessages waiting;
     std::uint64_t claimId[keyferry::ClaimIdWords] {};
-    std::uint64_t samples = 0, late = 0;
+    std::uint64_t samples = 0, late = 0, blocks = 0;
     double wallNanos = 1.0e12;
     std::vector<Played> played;
 };
@@ -314,3 +359,122 @@ TEST_F (SchedulerTest, FollowingPutsBeatsOnTheHostsTimelineAndStopsWithItsTransp
         EXPECT_EQ (host->played[i].sample - host->played[i - 1].sample, 32000u) << i;
     EXPECT_LE (host->played.back().sample, host->stopTransportAt + 256);
 }
+
+// Following a host that rounds its position in every block: while the tempo holds, the beats
+// lie exactly a quarter note of samples apart however the host rounds, and on the host's beats to
+// within its rounding; a tempo change is followed from the block that reports it, the beats
+// before it staying where they were. The change comes 0.1 quarter note after a beat, so the next
+// beat is not yet written when the host reports it (an event is written a lookahead ahead). A
+// jump to another tempo soon moves the host's position far from where the old tempo puts it; a
+// nudge of half a percent, as in a tempo ramp, stays within the host's rounding for most of a
+// quarter note and must be followed all the same.
+namespace
+{
+enum class TempoChange
+{
+    jump,
+    nudge
+};
+
+void PrintTo (PositionRounding rounding, std::ostream* stream)
+{
+    const char* const names[] = { "Exact", "Jittered", "Truncated1920", "Rounded960", "Truncated1920TempoInexact" };
+    *stream << names[static_cast<int> (rounding)];
+}
+
+void PrintTo (TempoChange change, std::ostream* stream) { *stream << (change == TempoChange::nudge ? "Nudged" : "Jumped"); }
+
+class FollowingRoundedHost
+    : public SchedulerTest,
+      public ::testing::WithParamInterface<std::tuple<PositionRounding, double, std::vector<int>, TempoChange>>
+{
+};
+} // namespace
+
+TEST_P (FollowingRoundedHost, BeatsLieExactlyAQuarterNoteApartAndFollowATempoChange)
+{
+    const auto [rounding, tempo, lengths, change] = GetParam();
+    const auto tempoAfter = change == TempoChange::nudge ? tempo * 1.005 : tempo > 120.0 ? 90.0 : 133.33;
+    const auto samplesPerBeat = [] (double t) { return 60.0 / t * sampleRate; };
+    const auto quantum = [&] (double t)
+    {
+        // What the host's rounding can move its reported position by, in samples.
+        return rounding == PositionRounding::none || rounding == PositionRounding::jitter ? 0.0 : samplesPerBeat (t) / 1920.0;
+    };
+
+    host->tempo = tempo;
+    host->rounding = rounding;
+    constexpr int numBeats = 24, lastBefore = 10;
+    addNotes (numBeats, 1.0);
+
+    host->block (lengths[0]);
+    ASSERT_EQ (scheduler->startFollowing (0.0), SendResult::ok);
+    ASSERT_EQ (scheduler->mode(), Scheduler::Mode::following);
+
+    std::uint64_t changedAt = 0;
+    double changedAtQuarterNote = 0.0;
+    for (std::size_t i = 1; host->played.size() < static_cast<std::size_t> (numBeats); ++i)
+    {
+        ASSERT_EQ (scheduler->pump(), SendResult::ok);
+        if (changedAt == 0 && host->played.size() > lastBefore
+            && host->samples >= host->played[lastBefore].sample + static_cast<std::uint64_t> (0.1 * samplesPerBeat (tempo)))
+        {
+            changedAt = host->samples;
+            changedAtQuarterNote = host->quarterNoteAt (changedAt);
+            host->changeTempo (tempoAfter);
+        }
+        host->block (lengths[i % lengths.size()]);
+        ASSERT_LT (i, 2'000'000u);
+    }
+
+    ASSERT_EQ (host->played.size(), static_cast<std::size_t> (numBeats));
+    ASSERT_GT (changedAt, host->played[lastBefore].sample);
+    ASSERT_LT (changedAt, host->played[lastBefore + 1].sample);
+
+    // Beat 0 on the host's bar line nearest where it played.
+    const auto& played = host->played;
+    const auto firstBeat = std::round (static_cast<double> (played[0].sample) / samplesPerBeat (tempo) / 4.0) * 4.0;
+    for (int beat = 0; beat < numBeats; ++beat)
+    {
+        SCOPED_TRACE ("beat " + std::to_string (beat));
+        const auto before = beat <= lastBefore;
+        const auto first = before ? 0 : lastBefore + 1;
+        const auto beatTempo = before ? tempo : tempoAfter;
+        const auto sample = static_cast<double> (played[(std::size_t) beat].sample);
+        EXPECT_EQ (played[(std::size_t) beat].note, beat);
+
+        // Exact spacing from the first beat at this tempo.
+        EXPECT_NEAR (sample - static_cast<double> (played[(std::size_t) first].sample), (beat - first) * samplesPerBeat (beatTempo), 1.0);
+
+        // On the host's beat, within what its rounding hides.
+        const auto onHostsBeat = before ? (firstBeat + beat) * samplesPerBeat (tempo)
+                                        : static_cast<double> (changedAt) + (firstBeat + beat - changedAtQuarterNote) * samplesPerBeat (tempoAfter);
+        EXPECT_NEAR (sample, onHostsBeat, quantum (beatTempo) + 1.0);
+    }
+    EXPECT_EQ (scheduler->lateEvents(), 0u);
+}
+
+namespace
+{
+std::string beatCaseName (const ::testing::TestParamInfo<FollowingRoundedHost::ParamType>& info)
+{
+    std::ostringstream name;
+    PrintTo (std::get<0> (info.param), &name);
+    const auto& lengths = std::get<2> (info.param);
+    name << "Tempo" << static_cast<int> (std::get<1> (info.param) * 100)
+         << "Blocks" << (lengths.size() > 1 ? std::string ("Varying") : std::to_string (lengths[0]));
+    PrintTo (std::get<3> (info.param), &name);
+    return name.str();
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P (Hosts,
+                          FollowingRoundedHost,
+                          ::testing::Combine (::testing::Values (PositionRounding::none, PositionRounding::jitter,
+                                                                 PositionRounding::truncated1920, PositionRounding::rounded960,
+                                                                 PositionRounding::truncated1920TempoInexact),
+                                              ::testing::Values (90.0, 100.0, 133.33),
+                                              ::testing::Values (std::vector<int> { 64 }, std::vector<int> { 1024 },
+                                                                 std::vector<int> { 1, 64, 100, 7, 512, 33, 0, 256, 2048, 3 }),
+                                              ::testing::Values (TempoChange::jump, TempoChange::nudge)),
+                          beatCaseName);

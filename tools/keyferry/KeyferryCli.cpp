@@ -25,7 +25,8 @@ const Subcommand subcommands[] = {
     { "send", send, "send MIDI messages to a receiver", "keyferry send RECEIVER [--at SAMPLE] MESSAGE... " },
     { "panic", panic, "ask receivers to silence all notes", "keyferry panic RECEIVER | --all" },
     { "play", play, "play a Standard MIDI File into a receiver in real time", "keyferry play FILE.mid RECEIVER [--latency MS] [--follow | --as-due] [--quiet]" },
-    { "bridge", bridge, "forward a live MIDI input port into a receiver", "keyferry bridge RECEIVER [--port NAME]" },
+    { "bridge", bridge, "forward a live MIDI input port into a receiver at a constant latency",
+      "keyferry bridge RECEIVER [--port NAME] [--latency MS | --as-due]" },
     { "osc", osc, "play OSC messages and time-tagged bundles into receivers", "keyferry osc [RECEIVER] [--port N] [--listen ADDRESS]" },
     { "free", freeSlot, "free a receiver whose host ended without letting go", "keyferry free RECEIVER" },
 };
@@ -53,7 +54,12 @@ juce::String subcommandHelp (const Subcommand& command)
              << "events that came out late. On Ctrl-C it stops and asks the receiver to silence all notes.\n";
     else if (juce::String (command.name) == "bridge")
         text << "\nCreates a MIDI input port (default name 'Keyferry Bridge') that other programs connect\n"
-             << "to, and forwards what arrives until Ctrl-C.\n";
+             << "to, and forwards what arrives until Ctrl-C. Each message plays a constant latency after\n"
+             << "it arrived, on the receiver's sample for that moment, instead of anywhere up to a block\n"
+             << "late: by default one of the receiver's blocks + 2 ms (12.7 ms at 512 samples and 48000 Hz),\n"
+             << "taken from its clock at start and printed; --latency MS sets it. --as-due sends each\n"
+             << "message as it comes, to play at the start of the receiver's next block, as the bridge\n"
+             << "does for a receiver that publishes no clock or does not read play-at markers.\n";
     else if (juce::String (command.name) == "list")
         text << "\nShows each slot's receiver number, whether a plug-in holds it, its name, identifier, the\n"
              << "bytes it has not read yet, and the holding process: alive, gone (it ended without letting\n"
@@ -88,6 +94,14 @@ juce::String keyferryHelp()
          << "keyferry COMMAND --help tells more. Exit status: 0 done, 1 refused (no table, receiver not\n"
          << "held, ring full), 2 wrong command line, 130 interrupted.\n";
     return text;
+}
+
+juce::String keyferryHelp (const juce::String& command)
+{
+    for (const auto& subcommand : subcommands)
+        if (command == subcommand.name)
+            return subcommandHelp (subcommand);
+    return {};
 }
 
 int runKeyferry (const juce::StringArray& argumentsIn, std::ostream& out, std::ostream& err)

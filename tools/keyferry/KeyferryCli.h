@@ -15,4 +15,7 @@ int runKeyferry (const juce::StringArray& arguments, std::ostream& out, std::ost
 // The text of `keyferry --help`.
 juce::String keyferryHelp();
 
+// The text of `keyferry COMMAND --help`; empty for a command there is not.
+juce::String keyferryHelp (const juce::String& command);
+
 } // namespace keyferry::cli

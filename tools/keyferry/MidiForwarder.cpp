@@ -1,6 +1,7 @@
 #include "MidiForwarder.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace keyferry::cli
@@ -8,6 +9,10 @@ namespace keyferry::cli
 
 namespace
 {
+// The coarsest stamps the framework gives are whole milliseconds.
+constexpr double stampResolutionNanos = 2.0e6;
+constexpr double oldestStampNanos = 1.0e9;
+
 MidiForwarder::DropReason reasonFor (SendResult result)
 {
     if (result == SendResult::messageTooLarge)
@@ -18,12 +23,40 @@ MidiForwarder::DropReason reasonFor (SendResult result)
 }
 } // namespace
 
+MidiForwarder::MidiForwarder (ReceiverLink receiverLink, LivePlacement livePlacement, WallClock wallClock)
+    : link (std::move (receiverLink)), placement (std::move (livePlacement)), now (wallClock),
+      stampOffset (measureStampOffset())
+{
+}
+
+std::int64_t MidiForwarder::measureStampOffset() noexcept
+{
+    const auto before = monotonicNanos();
+    const auto counter = juce::Time::getMillisecondCounterHiRes();
+    const auto after = monotonicNanos();
+    return static_cast<std::int64_t> (before + (after - before) / 2)
+           - static_cast<std::int64_t> (std::llround (counter * 1.0e6));
+}
+
+std::uint64_t MidiForwarder::arrivalNanos (double stampSeconds, std::int64_t stampOffsetNanos,
+                                           std::uint64_t callbackNanos) noexcept
+{
+    const auto callback = static_cast<double> (callbackNanos);
+    const auto waited = callback - (stampSeconds * 1.0e9 + static_cast<double> (stampOffsetNanos));
+    if (! (waited > stampResolutionNanos && waited <= oldestStampNanos && waited <= callback)) // NaN too
+        return callbackNanos;
+    return callbackNanos - static_cast<std::uint64_t> (waited);
+}
+
 void MidiForwarder::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
 {
+    const auto callback = now();
     if (message.isMetaEvent() || message.isActiveSense())
         return;
 
-    const OutgoingMessage outgoing { 0, message.getRawData(), static_cast<std::size_t> (message.getRawDataSize()) };
+    // Placed once: a message that waits for room in the ring keeps its sample.
+    OutgoingMessage outgoing { 0, message.getRawData(), static_cast<std::size_t> (message.getRawDataSize()) };
+    outgoing.playAt = placement.sampleFor (arrivalNanos (message.getTimeStamp(), stampOffset, callback), callback);
 
     // A full ring drains within one audio block; live MIDI waits that long at most.
     for (int attempt = 0; attempt < 50; ++attempt)
