@@ -61,6 +61,25 @@ std::optional<double> parseDecimal (const juce::String& text)
     return value;
 }
 
+bool takeMilliseconds (juce::StringArray& arguments, const char* name, double& value, juce::String& error)
+{
+    const auto index = arguments.indexOf (name);
+    if (index < 0)
+        return true;
+
+    const auto parsed = index + 1 < arguments.size() ? parseDecimal (arguments[index + 1]) : std::nullopt;
+    if (! parsed)
+    {
+        error = juce::String (name) + " needs a number of milliseconds, 0 or more, e.g. " + name + " 100"
+                + (index + 1 < arguments.size() ? ", got '" + arguments[index + 1] + "'" : juce::String());
+        return false;
+    }
+
+    value = *parsed;
+    arguments.removeRange (index, 2);
+    return true;
+}
+
 int parseWholeNumber (const juce::String& text, int maxDigits)
 {
     if (text.isEmpty() || text.length() > maxDigits || ! text.containsOnly ("0123456789"))

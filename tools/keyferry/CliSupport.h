@@ -40,6 +40,10 @@ int slotFromReceiverNumber (const juce::String& text);
 // holds.
 std::optional<double> parseDecimal (const juce::String& text);
 
+// Takes "--name MILLISECONDS" out of the arguments; false, with 'error' saying why, for a value
+// that is missing or not a finite number of 0 or more. 'value' is left alone without the option.
+bool takeMilliseconds (juce::StringArray& arguments, const char* name, double& value, juce::String& error);
+
 // A whole number of at most 'maxDigits' decimal digits and nothing else, so that reading it
 // cannot overflow; -1 for anything else.
 int parseWholeNumber (const juce::String& text, int maxDigits);

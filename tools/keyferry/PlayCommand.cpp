@@ -25,27 +25,6 @@ juce::String seconds (double value)
     return juce::String (value, 1) + " s";
 }
 
-// Takes "--name MILLISECONDS" out of the arguments; false for a value that is missing or not a
-// finite number of 0 or more.
-bool takeMilliseconds (juce::StringArray& arguments, const char* name, double& value, juce::String& error)
-{
-    const auto index = arguments.indexOf (name);
-    if (index < 0)
-        return true;
-
-    const auto parsed = index + 1 < arguments.size() ? parseDecimal (arguments[index + 1]) : std::nullopt;
-    if (! parsed)
-    {
-        error = juce::String (name) + " needs a number of milliseconds, 0 or more, e.g. " + name + " 100"
-                + (index + 1 < arguments.size() ? ", got '" + arguments[index + 1] + "'" : juce::String());
-        return false;
-    }
-
-    value = *parsed;
-    arguments.removeRange (index, 2);
-    return true;
-}
-
 void sleepFor (double secondsToSleep)
 {
     const auto wanted = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (secondsToSleep));
