@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <optional>
@@ -341,6 +342,41 @@ TEST_F (OscRouting, AFloodIsDroppedPastTheQueueNotHoarded)
     router.pump();
     EXPECT_LT (router.sent(), 455) << "a ring's worth";
     EXPECT_EQ (router.waits(), 1);
+}
+
+// handle() on the OSC receiver's thread while pump() runs on another, as in the tool: every message
+// goes into its receiver's ring once, in the order it came. Under ThreadSanitizer this also shows
+// the queues shared between the two threads race-free.
+TEST_F (OscRouting, MessagesHandledWhileAnotherThreadPumpsGoInOnceInOrder)
+{
+    holdSecondReceiver();
+    constexpr int perReceiver = 200; // within a ring of 9-byte messages
+    std::atomic<bool> go { false }, done { false };
+    std::thread handler ([&]
+    {
+        while (! go.load())
+        {
+        }
+        for (int i = 0; i < perReceiver; ++i)
+            for (const int receiver : { 1, 2 })
+                router.handle (message (("/keyferry/" + std::to_string (receiver) + "/note_on").c_str(), { 1, i % 128, 1 + i / 128 }));
+        done.store (true);
+    });
+
+    go.store (true);
+    while (! done.load())
+        router.pump();
+    handler.join();
+    router.pump();
+
+    EXPECT_EQ (router.sent(), 2 * perReceiver);
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        std::vector<Written> expected;
+        for (int i = 0; i < perReceiver; ++i)
+            expected.push_back ({ 0, { 0x90, static_cast<std::uint8_t> (i % 128), static_cast<std::uint8_t> (1 + i / 128) } });
+        EXPECT_EQ (ring (slot), expected) << "receiver " << slot + 1;
+    }
 }
 
 // A full ring holds its receiver's queue back; once the receiver has read, the rest goes in, in order.
