@@ -336,16 +336,20 @@ OscRouter::Target* OscRouter::targetFor (int receiver, std::uint64_t now)
     if (target.link && target.link->isCurrent())
         return &target;
 
-    // What the claim it was linked to counted late stays counted.
-    lateOfEarlierClaims += static_cast<long> (target.lateSince);
-    const auto played = target.played;
-    target = Target {};
-    target.played = played;
+    // The claim it was linked to has ended; what it counted late stays counted.
+    if (target.link)
+    {
+        lateOfEarlierClaims += static_cast<long> (target.lateSince);
+        const auto played = target.played;
+        target = Target {};
+        target.played = played;
+    }
 
     SendResult result {};
-    target.link = table.link (receiver - 1, result);
-    if (! target.link)
+    auto link = table.link (receiver - 1, result);
+    if (! link)
         return nullptr;
+    target.link = std::move (link);
 
     // A new claim reads markers once its clock says so, which it does from its first block. A
     // receiver makes clocks.dat when it starts, so it may be there now if it was not before.
