@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -136,16 +138,49 @@ protected:
         return std::chrono::duration<double> (moment - hostStart).count() * 48000.0;
     }
 
-    // Starts `keyferry osc 1` on this test's port and waits for it to listen.
-    Contender startTool()
+    // Starts `keyferry osc 1` on this test's port, with the options given, and waits for it to
+    // listen.
+    Contender startTool (std::vector<const char*> options = {})
     {
         const auto portText = std::to_string (port);
-        Contender tool = spawnContender (std::vector<const char*> { KEYFERRY_TOOL, "osc", "1", "--port", portText.c_str() });
+        std::vector<const char*> arguments { KEYFERRY_TOOL, "osc", "1", "--port", portText.c_str() };
+        arguments.insert (arguments.end(), options.begin(), options.end());
+        Contender tool = spawnContender (arguments);
         EXPECT_GT (tool.pid, 0);
         char line[256] {};
         EXPECT_NE (std::fgets (line, sizeof (line), tool.fromChild), nullptr);
         EXPECT_NE (std::string (line).find ("listening for OSC on 127.0.0.1:" + portText), std::string::npos) << line;
         return tool;
+    }
+
+    // Reads what the tool prints until a line holds 'text'; true once one does. A tool that
+    // never prints it is ended after 30 s, so that the test fails rather than hangs.
+    static bool readUntil (Contender& tool, const std::string& text, std::string& output)
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        auto done = false;
+        std::thread watchdog ([&]
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            if (! changed.wait_for (guard, std::chrono::seconds (30), [&] { return done; }))
+                ::kill (tool.pid, SIGKILL);
+        });
+
+        auto found = false;
+        char line[256] {};
+        while (! found && std::fgets (line, sizeof (line), tool.fromChild) != nullptr)
+        {
+            output += line;
+            found = std::string (line).find (text) != std::string::npos;
+        }
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            done = true;
+        }
+        changed.notify_all();
+        watchdog.join();
+        return found;
     }
 
     // Interrupts the tool and collects what it printed and how it ended.
@@ -170,9 +205,11 @@ protected:
 };
 } // namespace
 
+// Messages on their own play 50 ms after they arrive, which leaves the tool time to write them
+// however busy the machine; the bundle, 100 ms ahead, after them.
 TEST_F (OscTool, PacketsWrittenByHandPlayAndABundleAheadLandsOnItsSample)
 {
-    Contender tool = startTool();
+    Contender tool = startTool ({ "--latency", "50" });
     ASSERT_GT (tool.pid, 0);
     ASSERT_FALSE (HasFailure());
 
@@ -212,7 +249,7 @@ TEST_F (OscTool, PacketsWrittenByHandPlayAndABundleAheadLandsOnItsSample)
 // fit are each counted as not OSC, and the tool goes on to play the note sent after them.
 TEST_F (OscTool, HostileDatagramsAreCountedAndTheToolPlaysOn)
 {
-    Contender tool = startTool();
+    Contender tool = startTool ({ "--latency", "50" });
     ASSERT_GT (tool.pid, 0);
     ASSERT_FALSE (HasFailure());
 
@@ -236,3 +273,71 @@ TEST_F (OscTool, HostileDatagramsAreCountedAndTheToolPlaysOn)
                std::string::npos)
         << output;
 }
+
+// `keyferry osc` started before any receiver: with no table at all, or with one in which nobody
+// holds a number (the only receiver's host stopped it). It starts, listens, counts what comes
+// meanwhile as not held, and once a receiver holds number 1 plays into it without a restart,
+// saying the latency it chose for messages without a time tag.
+class OscToolBeforeReceivers : public OscTool, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override {} // the receiver comes in the test
+};
+
+TEST_P (OscToolBeforeReceivers, StartsAndPlaysIntoAReceiverOnceOneHoldsItsNumber)
+{
+    const auto tableThere = GetParam();
+    if (tableThere)
+    {
+        HostedReceiver::SetUp();
+        ASSERT_FALSE (HasFatalFailure());
+        plugin->releaseResources(); // lets go of its slot
+    }
+    ASSERT_EQ (home.getTableFile().exists(), tableThere);
+
+    Contender tool = startTool();
+    ASSERT_GT (tool.pid, 0);
+    ASSERT_FALSE (HasFailure());
+
+    std::string output;
+    if (! tableThere)
+    {
+        EXPECT_TRUE (readUntil (tool, "no receivers yet (no table at " + home.getTableFile().getFullPathName().toStdString() + ")", output))
+            << output;
+    }
+    sendUdp (oscMessage ("/keyferry/1/note_on", { 1, 59, 100 }));
+    ASSERT_TRUE (readUntil (tool, "sent 0, 0 late, dropped 1 (1 receiver not held)", output)) << output;
+
+    if (tableThere)
+    {
+        plugin->prepareToPlay (48000.0, blockSize); // claims a slot again
+        link = linkTo (0);
+    }
+    else
+    {
+        HostedReceiver::SetUp();
+    }
+    ASSERT_FALSE (HasFatalFailure());
+
+    hostStart = std::chrono::steady_clock::now();
+    run (0.3); // the receiver publishes its clock
+    sendUdp (oscMessage ("/keyferry/1/note_on", { 1, 60, 100 }));
+    run (0.3);
+
+    int status = 0;
+    EXPECT_EQ (::waitpid (tool.pid, &status, WNOHANG), 0) << "still running";
+    ASSERT_EQ (received.size(), 1u);
+    EXPECT_EQ (received[0].bytes, note (60));
+
+    output += stopTool (tool, status);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 130) << output;
+    EXPECT_NE (output.find ("receiver 1: messages without a time tag play 12.67 ms after they arrive (a block of 512 samples at "
+                            "48000 Hz, plus 2 ms"),
+               std::string::npos)
+        << output;
+    EXPECT_NE (output.find ("sent 1, "), std::string::npos) << output;
+    EXPECT_NE (output.find ("dropped 1 (1 receiver not held), then asked for silence"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P (Tables, OscToolBeforeReceivers, ::testing::Values (false, true),
+                          [] (const auto& test) { return test.param ? "TableWithNobodyHolding" : "NoTable"; });

@@ -149,6 +149,13 @@ INSTANTIATE_TEST_SUITE_P (
                       "--at 1 is followed by no message" },
         CommandCase { "AtWithoutItsNumber", { "send", "1", "note-on", "1", "60", "100", "--at" }, 2, "missing sample position after --at" },
         CommandCase { "OscPortPastWhatAnIntHolds", { "osc", "1", "--port", "4294976296" }, 2, "--port must be 1-65535, got '4294976296'" },
+        CommandCase { "OscLatencyNotANumber", { "osc", "1", "--latency", "nan" }, 2,
+                      "--latency needs a number of milliseconds, 0 or more, e.g. --latency 100, got 'nan'" },
+        CommandCase { "OscLatencyBelowZero", { "osc", "1", "--latency", "-5" }, 2, "--latency needs a number of milliseconds, 0 or more" },
+        CommandCase { "OscLatencyInfinite", { "osc", "--latency", juce::String::repeatedString ("9", 400) }, 2,
+                      "--latency needs a number of milliseconds, 0 or more" },
+        CommandCase { "OscLatencyWithoutItsNumber", { "osc", "1", "--latency" }, 2, "--latency needs a number of milliseconds" },
+        CommandCase { "OscLatencyAndAsDue", { "osc", "1", "--latency", "20", "--as-due" }, 2, "--latency and --as-due exclude each other" },
         CommandCase { "SendHelpPointsAtList", { "send", "--help" }, 0, "a receiver that keyferry list shows as held" },
         CommandCase { "OtherTable", { "--table", "/nonexistent/receivers.dat", "list" }, 1,
                       "no receivers: no table at /nonexistent/receivers.dat; load Keyferry Receiver in a host first" },
@@ -423,4 +430,12 @@ TEST (KeyferryReadme, CommandTableIsTheHelpText)
     EXPECT_TRUE (readme.contains (keyferryHelp())) << "README.md must show `keyferry --help` as it is:\n" << keyferryHelp();
     EXPECT_TRUE (readme.contains (keyferryHelp ("bridge"))) << "README.md must show `keyferry bridge --help` as it is:\n"
                                                             << keyferryHelp ("bridge");
+}
+
+TEST (KeyferryReadme, OscSectionIsTheOscHelpText)
+{
+    std::ostringstream out, err;
+    ASSERT_EQ (runKeyferry ({ "osc", "--help" }, out, err), 0);
+    const auto readme = juce::File (KEYFERRY_README).loadFileAsString();
+    EXPECT_TRUE (readme.contains ("```\n" + out.str() + "```\n")) << "README.md must show `keyferry osc --help` as it is:\n" << out.str();
 }

@@ -1,5 +1,7 @@
 // The OSC address space into a receiver's ring: each kind of message, what is dropped and why,
-// and time-tagged bundles placed on the receiver's samples in time order.
+// time-tagged bundles placed on the receiver's samples in time order, untagged messages at a
+// constant latency, and each receiver's queue apart from the others'. Time is simulated: every
+// datagram's arrival and every pump carry their moment, so nothing depends on the machine's load.
 
 #include "../support/TemporaryHome.h"
 
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <cmath>
@@ -57,10 +61,11 @@ protected:
         EXPECT_EQ (table.open (file.getFullPathName().toStdString()), keyferry::SendResult::ok);
     }
 
-    // What the router wrote into receiver 1's ring, message by message.
-    std::vector<Written> ring() const
+    // What the router wrote into a receiver's ring (receiver 1's unless told), message by message.
+    std::vector<Written> ring (int slotIndex = 0) const { return ringOf (table.image()->slots[slotIndex]); }
+
+    static std::vector<Written> ringOf (const keyferry::ReceiverSlot& slot)
     {
-        const auto& slot = table.image()->slots[0];
         std::vector<Written> written;
         std::optional<std::uint64_t> playAt;
         for (std::uint32_t at = slot.readPos.load(); at != slot.writePos.load();)
@@ -91,8 +96,10 @@ protected:
     // A receiver's clock (receiver 1's unless told) as its block would publish it, saying it reads
     // markers: the block of 'blockLength' samples that began at 'blockStartNanos' (now
     // unless told), 'sampleCount' samples into the claim; and the router's clocks.dat open.
+    // 'late': the timed messages it has counted late under the claim.
     void publishReceiverClock (double sampleRate, std::uint64_t sampleCount = 1'000'000, int slot = 0,
-                               std::uint32_t blockLength = 48, std::uint64_t blockStartNanos = keyferry::monotonicNanos())
+                               std::uint32_t blockLength = 48, std::uint64_t blockStartNanos = keyferry::monotonicNanos(),
+                               std::uint64_t late = 0, const char* claim = nullptr)
     {
         const auto path = keyferry::BlockClockFile::pathNextTo (keyferry::MappedTableFile::defaultPath());
         if (! clocks.isOpen())
@@ -102,10 +109,11 @@ protected:
         }
 
         char id[keyferry::IdFieldSize] {};
-        std::strcpy (id, claimIds[slot]);
+        std::strcpy (id, claim != nullptr ? claim : claimIds[slot]);
         keyferry::BlockClock clock;
         keyferry::claimIdWords (id, clock.claimId);
         clock.flags = keyferry::clockReadsMarkers;
+        clock.lateMessages = late;
         clock.sampleRate = sampleRate;
         clock.blockLength = blockLength;
         clock.blockStartNanos = blockStartNanos;
@@ -143,7 +151,90 @@ protected:
         return played;
     }
 
+    // A receiver driven in simulated time: slot r is the r-th of those given to simulate().
+    struct Simulated
+    {
+        double rate;
+        std::uint32_t blockLength;
+        std::uint64_t count;   // the first sample of the block it published first
+        bool drains = true;    // false: its host stopped, and it neither reads nor publishes
+        std::vector<Written> played {}; // on its own count
+        std::uint64_t late = 0;         // what it counted late under its claim
+        const char* claim = nullptr;    // its slot's claim unless told
+
+        std::uint64_t blockStart (std::uint64_t start, int block) const
+        {
+            return start + static_cast<std::uint64_t> (std::llround (block * 1.0e9 * blockLength / rate));
+        }
+    };
+
+    // Something that happens at a moment: a datagram arriving, most often.
+    struct Happening
+    {
+        std::uint64_t at;
+        std::function<void()> act;
+    };
+
+    // From 'start', when each receiver publishes its first block, until 'end': the happenings at
+    // their moments, and each receiver's blocks when they are due, in time order. At a block's
+    // start the router pumps (it pumps far more often in the tool, which changes nothing here:
+    // what is due in the block is due by its start), then the receiver drains the block and
+    // publishes its clock, with what it counted late.
+    // 'pumpsAtBlocks' false: the router pumps only when a happening says so (a router held up).
+    void simulate (std::vector<Simulated>& receivers, std::uint64_t start, std::uint64_t end, std::vector<Happening> happenings,
+                   OscRouter& routerToUse, bool pumpsAtBlocks = true)
+    {
+        for (std::size_t r = 0; r < receivers.size(); ++r)
+            publishReceiverClock (receivers[r].rate, receivers[r].count, static_cast<int> (r), receivers[r].blockLength, start,
+                                  receivers[r].late, receivers[r].claim);
+
+        struct Step
+        {
+            std::uint64_t at;
+            int receiver; // -1: a happening
+            int index;    // its block, or which happening
+        };
+        std::vector<Step> steps;
+        for (std::size_t r = 0; r < receivers.size(); ++r)
+            for (int block = 1; receivers[r].drains && receivers[r].blockStart (start, block) <= end; ++block)
+                steps.push_back ({ receivers[r].blockStart (start, block), static_cast<int> (r), block });
+        for (std::size_t h = 0; h < happenings.size(); ++h)
+            steps.push_back ({ happenings[h].at, -1, static_cast<int> (h) });
+        std::stable_sort (steps.begin(), steps.end(), [] (const Step& a, const Step& b) { return a.at < b.at; });
+
+        for (const auto& step : steps)
+        {
+            if (step.receiver < 0)
+            {
+                happenings[static_cast<std::size_t> (step.index)].act();
+                continue;
+            }
+            auto& receiver = receivers[static_cast<std::size_t> (step.receiver)];
+            if (pumpsAtBlocks)
+                routerToUse.pump (step.at);
+            const auto first = receiver.count + static_cast<std::uint64_t> (step.index) * receiver.blockLength;
+            for (const auto& event : receiverPlays (step.receiver, { first, static_cast<int> (receiver.blockLength) }, receiver.late))
+                receiver.played.push_back ({ static_cast<std::int64_t> (first) + event.position, event.bytes });
+            publishReceiverClock (receiver.rate, first, step.receiver, receiver.blockLength, step.at, receiver.late, receiver.claim);
+        }
+    }
+
+    // A datagram's arrival at a moment on the monotonic clock, with the wall clock where it
+    // stands against 'origin'.
+    OscArrival arrivalAt (std::uint64_t monotonic) const
+    {
+        return { monotonic, origin.unixSeconds + static_cast<double> (static_cast<std::int64_t> (monotonic - origin.monotonic)) / 1.0e9 };
+    }
+
+    // The OSC time tag of a moment on the monotonic clock, through the same wall clock.
+    juce::OSCTimeTag tagAt (std::uint64_t monotonic) const
+    {
+        const auto t = arrivalAt (monotonic).unixSeconds + 2208988800.0;
+        return juce::OSCTimeTag ((static_cast<juce::uint64> (t) << 32) | static_cast<juce::uint64> ((t - std::floor (t)) * 4294967296.0));
+    }
+
     std::array<keyferry::WaitingMessages, 2> waiting;
+    const OscArrival origin = OscArrival::now();
 
     static constexpr const char* claimId = "0123456789abcdef4123456789abcdef";
     static constexpr const char* claimIds[2] = { claimId, "fedcba9876543210fedcba9876543210" };
@@ -162,13 +253,21 @@ juce::OSCMessage message (const char* address, std::initializer_list<juce::OSCAr
     return built;
 }
 
-// The OSC time tag of a moment on the monotonic clock, through the wall clock read beside it.
-juce::OSCTimeTag tagAt (std::uint64_t monotonic)
+juce::OSCBundle bundleOf (juce::OSCTimeTag tag, const juce::OSCMessage& element)
 {
-    const auto unixNow = std::chrono::duration<double> (std::chrono::system_clock::now().time_since_epoch()).count();
-    const auto ahead = static_cast<double> (static_cast<std::int64_t> (monotonic - keyferry::monotonicNanos())) / 1.0e9;
-    const auto t = unixNow + ahead + 2208988800.0;
-    return juce::OSCTimeTag ((static_cast<juce::uint64> (t) << 32) | static_cast<juce::uint64> ((t - std::floor (t)) * 4294967296.0));
+    juce::OSCBundle bundle (tag);
+    bundle.addElement (element);
+    return bundle;
+}
+
+juce::OSCMessage noteOn (int receiver, int key)
+{
+    return message (("/keyferry/" + std::to_string (receiver) + "/note_on").c_str(), { 1, key, 100 });
+}
+
+Bytes noteOnBytes (int key)
+{
+    return { 0x90, static_cast<std::uint8_t> (key), 100 };
 }
 } // namespace
 
@@ -245,7 +344,42 @@ TEST_F (OscRouting, AFloodIsDroppedPastTheQueueNotHoarded)
     EXPECT_EQ (router.waits(), 1);
 }
 
-// A full ring holds the queue back; once the receiver has read, the rest goes in, in order.
+// handle() on the OSC receiver's thread while pump() runs on another, as in the tool: every message
+// goes into its receiver's ring once, in the order it came. Under ThreadSanitizer this also shows
+// the queues shared between the two threads race-free.
+TEST_F (OscRouting, MessagesHandledWhileAnotherThreadPumpsGoInOnceInOrder)
+{
+    holdSecondReceiver();
+    constexpr int perReceiver = 200; // within a ring of 9-byte messages
+    std::atomic<bool> go { false }, done { false };
+    std::thread handler ([&]
+    {
+        while (! go.load())
+        {
+        }
+        for (int i = 0; i < perReceiver; ++i)
+            for (const int receiver : { 1, 2 })
+                router.handle (message (("/keyferry/" + std::to_string (receiver) + "/note_on").c_str(), { 1, i % 128, 1 + i / 128 }));
+        done.store (true);
+    });
+
+    go.store (true);
+    while (! done.load())
+        router.pump();
+    handler.join();
+    router.pump();
+
+    EXPECT_EQ (router.sent(), 2 * perReceiver);
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        std::vector<Written> expected;
+        for (int i = 0; i < perReceiver; ++i)
+            expected.push_back ({ 0, { 0x90, static_cast<std::uint8_t> (i % 128), static_cast<std::uint8_t> (1 + i / 128) } });
+        EXPECT_EQ (ring (slot), expected) << "receiver " << slot + 1;
+    }
+}
+
+// A full ring holds its receiver's queue back; once the receiver has read, the rest goes in, in order.
 TEST_F (OscRouting, FullRingIsBackPressureAndNothingIsLost)
 {
     for (int i = 0; i < 500; ++i)
@@ -270,40 +404,293 @@ TEST_F (OscRouting, FullRingIsBackPressureAndNothingIsLost)
 }
 
 // With the receiver's clock: a bundle tagged ahead goes into the ring only shortly before its
-// moment, on the sample for it, and a message that arrives later but plays now goes in first.
+// moment, on the sample for it, and a message that arrives later but plays sooner goes in first.
 TEST_F (OscRouting, TaggedBundlesArePlacedOnTheirSampleInTimeOrder)
 {
-    publishReceiverClock (48000.0);
+    constexpr std::uint64_t ms = 1'000'000;
+    const auto start = origin.monotonic;
+    publishReceiverClock (48000.0, 1'000'000, 0, 48, start);
 
-    const auto nowSeconds = std::chrono::duration<double> (std::chrono::system_clock::now().time_since_epoch()).count();
-    const auto tagFor = [] (double unixSeconds)
+    const auto arrival = start + 1 * ms; // 48 samples into the block
+    router.handle (bundleOf (tagAt (arrival + 200 * ms), noteOn (1, 64)), arrivalAt (arrival));
+    router.handle (noteOn (1, 60), arrivalAt (arrival));
+    router.pump (arrival + ms / 2);
+
+    ASSERT_EQ (ring().size(), 1u) << "the bundle waits for its moment";
+    EXPECT_EQ (ring()[0], (Written { 1'000'000 + 48 + 48 + 96, noteOnBytes (60) })) << "its arrival, a block and 2 ms on";
+
+    // Pumped every millisecond, as the command does: in shortly before its moment, a block and
+    // the lookahead, on the sample 0.2 s after its arrival.
+    for (auto now = arrival + ms; now < arrival + 200 * ms - OscRouter::lookaheadNanos - ms; now += ms)
+        router.pump (now);
+    EXPECT_EQ (ring().size(), 1u);
+    router.pump (arrival + 200 * ms - OscRouter::lookaheadNanos);
+    ASSERT_EQ (ring().size(), 2u);
+    EXPECT_EQ (ring()[1], (Written { 1'000'000 + 48 + 9600, noteOnBytes (64) }));
+    EXPECT_EQ (router.late(), 0);
+}
+
+// A message without a time tag plays a fixed latency after it arrived, on the receiver's sample
+// for that moment: wherever in the receiver's block it arrives, and however long the router takes
+// to write it (up to the margin), it is exactly as late as every other. The latency is the
+// receiver's block plus 2 ms unless told, said once for the receiver.
+TEST_F (OscRouting, UntaggedMessagesPlayAFixedLatencyAfterTheyArrive)
+{
+    constexpr std::uint64_t ms = 1'000'000;
+    const struct
     {
-        const auto t = unixSeconds + 2208988800.0;
-        return juce::OSCTimeTag ((static_cast<juce::uint64> (t) << 32) | static_cast<juce::uint64> ((t - std::floor (t)) * 4294967296.0));
+        const char* what;
+        std::optional<double> latency;
+        double rate;
+        std::uint32_t blockLength;
+        std::int64_t latencySamples;
+        const char* notice; // none for a latency given
+    } cases[] = {
+        { "48 kHz in blocks of 64", std::nullopt, 48000.0, 64, 64 + 96,
+          "receiver 1: messages without a time tag play 3.33 ms after they arrive (a block of 64 samples at 48000 Hz, plus 2 ms" },
+        { "48 kHz in blocks of 512", std::nullopt, 48000.0, 512, 512 + 96, "play 12.67 ms after they arrive (a block of 512 samples" },
+        { "44.1 kHz in blocks of 2048", std::nullopt, 44100.0, 2048, 2048 + 88, "play 48.44 ms after they arrive" }, // 2 ms: 88.2
+        { "--latency 30 at 48 kHz in blocks of 1024", 0.030, 48000.0, 1024, 1440, nullptr },
+        { "--latency 25.5 at 96 kHz in blocks of 32", 0.0255, 96000.0, 32, 2448, nullptr },
     };
 
-    juce::OSCBundle ahead (tagFor (nowSeconds + 0.2));
-    ahead.addElement (message ("/keyferry/1/note_on", { 1, 64, 90 }));
-    router.handle (ahead);
-    router.handle (message ("/keyferry/1/note_on", { 1, 60, 90 }));
-    router.pump();
-
-    auto written = ring();
-    ASSERT_EQ (written.size(), 1u) << "the bundle waits for its moment";
-    EXPECT_EQ (written[0].bytes, (Bytes { 0x90, 60, 90 }));
-    EXPECT_NEAR (static_cast<double> (written[0].position), 1'000'000, 48 * 20) << "now, on the receiver's count";
-
-    // Pumped as the command does, every millisecond.
-    for (int i = 0; i < 250; ++i)
+    for (const auto& c : cases)
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        router.pump();
+        SCOPED_TRACE (c.what);
+        OscTiming timing;
+        timing.latencySeconds = c.latency;
+        OscRouter timed { table, clocks, 1, timing };
+        std::vector<Simulated> receivers { { c.rate, c.blockLength, 1'000'000 } };
+        const auto start = origin.monotonic;
+        const auto nanosAt = [&] (double sample) { return start + static_cast<std::uint64_t> (sample * 1.0e9 / c.rate); };
+
+        // Arrivals anywhere in a block, at its edges and over several; the router writes each
+        // at once, or up to 1.9 ms later.
+        const double blocks[] = { 0.0, 1.0 / c.blockLength, 0.25, 0.5, 1.0 - 1.0 / c.blockLength, 1.0, 1.0 + 1.0 / c.blockLength,
+                                  1.5, 3.0 - 1.0 / c.blockLength, 7.3 };
+        const std::uint64_t delays[] = { 0, 400'000, 1'900'000, 1'000'000 };
+        std::vector<Happening> happenings;
+        std::vector<Written> expected;
+        for (std::size_t i = 0; i < std::size (blocks); ++i)
+        {
+            const auto sample = std::round (blocks[i] * c.blockLength);
+            const auto arrival = nanosAt (sample);
+            const auto key = 60 + static_cast<int> (i);
+            happenings.push_back ({ arrival, [&, arrival, key] { timed.handle (noteOn (1, key), arrivalAt (arrival)); } });
+            const auto delay = delays[i % std::size (delays)];
+            happenings.push_back ({ arrival + delay, [&, arrival, delay] { timed.pump (arrival + delay); } });
+            expected.push_back ({ 1'000'000 + static_cast<std::int64_t> (sample) + c.latencySamples, noteOnBytes (key) });
+        }
+        simulate (receivers, start, nanosAt (10.0 * c.blockLength) + 100 * ms, happenings, timed);
+
+        EXPECT_EQ (receivers[0].played, expected);
+        EXPECT_EQ (receivers[0].late, 0u);
+        EXPECT_EQ (timed.late(), 0);
+        const auto notices = timed.takeNotices();
+        ASSERT_EQ (notices.size(), c.notice == nullptr ? 0u : 1u);
+        if (c.notice != nullptr)
+        {
+            EXPECT_TRUE (notices[0].contains (c.notice)) << notices[0];
+        }
     }
-    written = ring();
-    ASSERT_EQ (written.size(), 2u);
-    EXPECT_EQ (written[1].bytes, (Bytes { 0x90, 64, 90 }));
-    EXPECT_NEAR (static_cast<double> (written[1].position - written[0].position), 0.2 * 48000, 48 * 20) << "0.2 s later on the receiver's count";
-    EXPECT_EQ (router.late(), 0);
+}
+
+// --as-due: a message without a time tag goes at once with no sample of its own, and the
+// receiver plays it at the start of its next block without counting it late; a tagged one is
+// still placed on its sample.
+TEST_F (OscRouting, AsDueWritesUntaggedMessagesAtOnceWithoutASample)
+{
+    constexpr std::uint64_t ms = 1'000'000;
+    OscTiming timing;
+    timing.asDue = true;
+    OscRouter asDue { table, clocks, 1, timing };
+    const auto start = origin.monotonic;
+    publishReceiverClock (48000.0, 1'000'000, 0, 512, start);
+
+    asDue.handle (noteOn (1, 60), arrivalAt (start + 1 * ms));
+    asDue.handle (bundleOf (tagAt (start + 15 * ms), noteOn (1, 61)), arrivalAt (start + 1 * ms));
+    asDue.pump (start + 1 * ms);
+
+    EXPECT_EQ (ring(), (std::vector<Written> { { 0, noteOnBytes (60) }, { 1'000'000 + 720, noteOnBytes (61) } }));
+    std::uint64_t late = 0;
+    EXPECT_EQ (receiverPlays (0, { 1'000'000 + 512, 512 }, late),
+               (std::vector<Written> { { 0, noteOnBytes (60) }, { 208, noteOnBytes (61) } }));
+    EXPECT_EQ (late, 0u);
+    EXPECT_TRUE (asDue.takeNotices().empty());
+}
+
+// One receiver's host has stopped (receiver 2's, then receiver 1's, so that the order the router
+// visits them in does not matter): its ring fills and nobody reads it. The other's messages,
+// tagged and not, all play on their samples as though the stopped one were not there, and a flood
+// for the stopped one past what its queue holds is dropped without taking the other's room.
+TEST_F (OscRouting, AReceiverThatStopsReadingHoldsBackOnlyItsOwnMessages)
+{
+    constexpr std::uint64_t ms = 1'000'000;
+    holdSecondReceiver();
+
+    for (const int stopped : { 2, 1 })
+    {
+        SCOPED_TRACE (testing::Message() << "receiver " << stopped << " stopped");
+        const auto playing = 3 - stopped;
+        for (int slot = 0; slot < 2; ++slot)
+        {
+            table.image()->slots[slot].readPos = 0;
+            table.image()->slots[slot].writePos = 0;
+            waiting[static_cast<std::size_t> (slot)].clear();
+        }
+        OscRouter fresh { table, clocks, 1 };
+        std::vector<Simulated> receivers { { 48000.0, 512, 1'000'000 }, { 48000.0, 512, 1'000'000 } };
+        receivers[static_cast<std::size_t> (stopped - 1)].drains = false;
+        const auto start = origin.monotonic;
+
+        std::vector<Happening> happenings;
+        happenings.push_back ({ start + 1 * ms, [&]
+                                {
+                                    for (std::size_t i = 0; i < OscRouter::maxQueued + 10; ++i)
+                                        fresh.handle (noteOn (stopped, static_cast<int> (i % 128)), arrivalAt (start + 1 * ms));
+                                } });
+
+        // Every 5 ms, a message on its own (a block and 2 ms on: 608 samples) or a bundle tagged
+        // 50 ms ahead (2400 samples); the router writes a millisecond after each arrives.
+        std::vector<Written> expected;
+        for (int i = 0; i < 60; ++i)
+        {
+            const auto at = start + 2 * ms + static_cast<std::uint64_t> (i) * 5 * ms;
+            const auto sample = 1'000'000 + 96 + 240 * i;
+            const auto tagged = i % 2 == 1;
+            happenings.push_back ({ at, [&, at, i, tagged]
+                                    {
+                                        if (tagged)
+                                            fresh.handle (bundleOf (tagAt (at + 50 * ms), noteOn (playing, i)), arrivalAt (at));
+                                        else
+                                            fresh.handle (noteOn (playing, i), arrivalAt (at));
+                                    } });
+            happenings.push_back ({ at + 1 * ms, [&, at] { fresh.pump (at + 1 * ms); } });
+            expected.push_back ({ sample + (tagged ? 2400 : 608), noteOnBytes (i) });
+        }
+        std::sort (expected.begin(), expected.end(), [] (const Written& a, const Written& b) { return a.position < b.position; });
+        simulate (receivers, start, start + 500 * ms, happenings, fresh);
+
+        const auto& played = receivers[static_cast<std::size_t> (playing - 1)];
+        EXPECT_EQ (played.played, expected);
+        EXPECT_EQ (played.late, 0u);
+        EXPECT_EQ (fresh.late(), 0);
+        EXPECT_EQ (fresh.dropped (OscRouter::flooded), 10);
+        EXPECT_GT (fresh.waits(), 0);
+        const auto ringful = static_cast<long> (ring (stopped - 1).size());
+        EXPECT_GT (ringful, 100) << "the stopped receiver's ring is full";
+        EXPECT_EQ (fresh.sent(), 60 + ringful);
+    }
+}
+
+// What the status line calls late is what the receivers counted: the late counts in their
+// block clocks since this router first wrote to each claim. Here the router is held up for
+// 30 ms (a busy machine) after two messages arrive, so the receiver has passed their samples
+// and plays them at once, counting them; an earlier claim's count stays in, and what other
+// peers made a claim count before this router wrote to it does not.
+TEST_F (OscRouting, LateIsWhatTheReceiversCounted)
+{
+    constexpr std::uint64_t ms = 1'000'000;
+    std::vector<Simulated> receivers { { 48000.0, 512, 1'000'000 } };
+    receivers[0].late = 5; // other peers' messages
+    auto start = origin.monotonic;
+    const auto send = [&] (std::uint64_t at, int key) { return Happening { at, [&, at, key] { router.handle (noteOn (1, key), arrivalAt (at)); } }; };
+    const auto pumpAt = [&] (std::uint64_t at) { return Happening { at, [&, at] { router.pump (at); } }; };
+
+    simulate (receivers,
+              start,
+              start + 100 * ms,
+              { send (start + 1 * ms, 60), pumpAt (start + 2 * ms), send (start + 20 * ms, 61), send (start + 20 * ms, 62),
+                pumpAt (start + 50 * ms), pumpAt (start + 90 * ms) },
+              router,
+              false);
+    EXPECT_EQ (receivers[0].played.size(), 3u);
+    EXPECT_EQ (receivers[0].late, 5u + 2u);
+    EXPECT_EQ (router.late(), 2);
+    EXPECT_EQ (router.status(), "sent 3, 2 late, dropped 0");
+
+    // Another receiver claims number 1; others made its count 100 before the router writes.
+    auto& slot = table.image()->slots[0];
+    static constexpr const char* nextClaim = "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbb";
+    std::strcpy (slot.id, nextClaim);
+    slot.readPos = 0;
+    slot.writePos = 0;
+    waiting[0].clear();
+    receivers = { { 48000.0, 512, 0 } };
+    receivers[0].late = 100;
+    receivers[0].claim = nextClaim;
+    start += 1000 * ms;
+    simulate (receivers, start, start + 100 * ms, { send (start + 1 * ms, 63), pumpAt (start + 40 * ms), pumpAt (start + 90 * ms) },
+              router, false);
+    EXPECT_EQ (receivers[0].late, 101u);
+    EXPECT_EQ (router.late(), 3);
+}
+
+// `keyferry osc` may start before any receiver: with no table there it drops what comes as not
+// held, opens the table once a receiver has made it, and plays into a receiver as soon as it holds
+// the number. A claim whose host has not played a block yet gets its messages as due after a
+// short wait, and on their samples from its first block on.
+TEST_F (OscRouting, AReceiverThatComesLaterIsPlayedIntoWithoutARestart)
+{
+    constexpr std::uint64_t ms = 1'000'000;
+    const auto path = home.getFolder().getChildFile ("later/receivers.dat");
+    OscTiming timing;
+    timing.tablePath = path.getFullPathName().toStdString();
+    keyferry::SenderTable laterTable;
+    keyferry::BlockClockFile laterClocks;
+    OscRouter patient { laterTable, laterClocks, 1, timing };
+
+    auto now = origin.monotonic;
+    const auto sendAndPump = [&] (int key)
+    {
+        patient.handle (noteOn (1, key), arrivalAt (now));
+        now += 1 * ms;
+        patient.pump (now);
+    };
+
+    sendAndPump (60);
+    EXPECT_EQ (patient.dropped (OscRouter::notHeld), 1) << "no table";
+
+    juce::MemoryBlock image (keyferry::TableFileSize, true);
+    ASSERT_TRUE (path.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (path.replaceWithData (image.getData(), image.getSize()));
+    sendAndPump (61);
+    ASSERT_TRUE (laterTable.isOpen());
+    EXPECT_EQ (patient.dropped (OscRouter::notHeld), 2) << "nobody holds 1";
+
+    // A receiver claims 1 and makes clocks.dat, but its host plays no blocks yet: its record
+    // carries the claim and says nothing of time.
+    auto& slot = laterTable.image()->slots[0];
+    std::strcpy (slot.id, claimId);
+    slot.active = 1;
+    keyferry::BlockClockFile made;
+    ASSERT_TRUE (made.open (keyferry::BlockClockFile::pathNextTo (timing.tablePath), true));
+    keyferry::BlockClock clock;
+    char id[keyferry::IdFieldSize] {};
+    std::strcpy (id, claimId);
+    keyferry::claimIdWords (id, clock.claimId);
+    keyferry::publish (made.shared()->clocks[0], clock);
+
+    sendAndPump (62);
+    EXPECT_EQ (patient.sent(), 0) << "it waits a moment for the receiver's clock";
+    now += OscRouter::timedPatienceNanos;
+    patient.pump (now);
+    EXPECT_EQ (ringOf (slot), (std::vector<Written> { { 0, noteOnBytes (62) } })) << "as due";
+
+    // The host plays: the first block, 48 kHz in blocks of 512, and the message after it goes on
+    // its sample, a block and 2 ms after it arrived.
+    clock.flags = keyferry::clockReadsMarkers;
+    clock.sampleRate = 48000.0;
+    clock.blockLength = 512;
+    clock.blockStartNanos = now;
+    keyferry::publish (made.shared()->clocks[0], clock);
+    now += 1 * ms; // 48 samples later
+    patient.pump (now);
+    sendAndPump (63);
+    ASSERT_EQ (ringOf (slot).size(), 2u);
+    EXPECT_EQ (ringOf (slot)[1], (Written { 48 + 608, noteOnBytes (63) }));
+    EXPECT_EQ (patient.sent(), 2);
+    EXPECT_EQ (patient.dropped (OscRouter::notHeld), 2);
 }
 
 // clocks.dat is anyone's to write: a clock whose rate or start puts the sample nowhere a receiver
@@ -375,12 +762,6 @@ TEST_F (OscRouting, ANewClaimOfTheReceiverIsFollowed)
 // ahead of their moment, so a message late in a long block must be in the ring by then.
 TEST_F (OscRouting, TwoReceiversWithLongBlocksPlayEachMessageOnItsSample)
 {
-    struct Receiver
-    {
-        double rate;
-        std::uint32_t blockLength;
-        std::uint64_t count; // at the block published first
-    };
     struct Note
     {
         int receiver; // 1 or 2
@@ -391,7 +772,7 @@ TEST_F (OscRouting, TwoReceiversWithLongBlocksPlayEachMessageOnItsSample)
     const struct
     {
         const char* what;
-        Receiver receivers[2];
+        Simulated receivers[2];
         std::vector<Note> notes;
     } cases[] = {
         { "48 kHz in blocks of 1024, 96 kHz in blocks of 2048",
@@ -407,59 +788,28 @@ TEST_F (OscRouting, TwoReceiversWithLongBlocksPlayEachMessageOnItsSample)
     {
         SCOPED_TRACE (c.what);
         OscRouter router2 { table, clocks, 1 };
-        const auto start = keyferry::monotonicNanos();
-        const auto blockStart = [&] (int r, int block)
-        { return start + static_cast<std::uint64_t> (block * 1.0e9 * c.receivers[r].blockLength / c.receivers[r].rate); };
-        for (int r = 0; r < 2; ++r)
-            publishReceiverClock (c.receivers[r].rate, c.receivers[r].count, r, c.receivers[r].blockLength, start);
+        std::vector<Simulated> receivers (std::begin (c.receivers), std::end (c.receivers));
+        const auto start = origin.monotonic;
 
         std::vector<Written> expected[2];
-        int lastBlock[2] = {};
+        std::uint64_t end = start;
         for (const auto& note : c.notes)
         {
-            const auto& receiver = c.receivers[note.receiver - 1];
-            const auto sample = note.block * static_cast<int> (receiver.blockLength) + note.offset;
-            juce::OSCBundle bundle (tagAt (start + static_cast<std::uint64_t> (sample * 1.0e9 / receiver.rate)));
-            const auto address = "/keyferry/" + std::to_string (note.receiver) + "/note_on";
-            bundle.addElement (message (address.c_str(), { 1, note.key, 100 }));
-            router2.handle (bundle);
-            expected[note.receiver - 1].push_back ({ sample, { 0x90, note.key, 100 } });
-            lastBlock[note.receiver - 1] = std::max (lastBlock[note.receiver - 1], note.block);
+            const auto& receiver = receivers[static_cast<std::size_t> (note.receiver - 1)];
+            const auto sample = note.block * static_cast<std::int64_t> (receiver.blockLength) + note.offset;
+            const auto moment = start + static_cast<std::uint64_t> (std::llround (static_cast<double> (sample) * 1.0e9 / receiver.rate));
+            router2.handle (bundleOf (tagAt (moment), noteOn (note.receiver, note.key)), arrivalAt (start));
+            expected[note.receiver - 1].push_back ({ static_cast<std::int64_t> (receiver.count) + sample, noteOnBytes (note.key) });
+            end = std::max (end, receiver.blockStart (start, note.block + 1));
         }
-
-        // Every block of both, in the order they are due: the router writes, then the receiver
-        // drains the block and publishes its clock.
-        std::vector<std::pair<std::uint64_t, int>> due; // (when, receiver index), block by block
-        for (int r = 0; r < 2; ++r)
-            for (int block = 1; block <= lastBlock[r] + 1; ++block)
-                due.push_back ({ blockStart (r, block), r });
-        std::stable_sort (due.begin(), due.end());
-
-        std::vector<Written> played[2];
-        std::uint64_t late[2] = {};
-        int blocksDone[2] = {};
-        for (const auto& [when, r] : due)
-        {
-            router2.pump (when);
-            const auto block = ++blocksDone[r];
-            const auto first = c.receivers[r].count + static_cast<std::uint64_t> (block) * c.receivers[r].blockLength;
-            for (const auto& event : receiverPlays (r, { first, static_cast<int> (c.receivers[r].blockLength) }, late[r]))
-                played[r].push_back ({ block * static_cast<std::int32_t> (c.receivers[r].blockLength) + event.position, event.bytes });
-            publishReceiverClock (c.receivers[r].rate, first, r, c.receivers[r].blockLength, when);
-        }
+        simulate (receivers, start, end, {}, router2);
 
         EXPECT_EQ (router2.sent(), static_cast<long> (c.notes.size()));
         for (int r = 0; r < 2; ++r)
         {
             SCOPED_TRACE (testing::Message() << "receiver " << r + 1);
-            EXPECT_EQ (late[r], 0u);
-            ASSERT_EQ (played[r].size(), expected[r].size());
-            for (std::size_t i = 0; i < played[r].size(); ++i)
-            {
-                EXPECT_EQ (played[r][i].bytes, expected[r][i].bytes);
-                // The tag's moment goes through the wall clock, good to a microsecond or so.
-                EXPECT_NEAR (static_cast<double> (played[r][i].position), static_cast<double> (expected[r][i].position), 1) << played[r][i];
-            }
+            EXPECT_EQ (receivers[static_cast<std::size_t> (r)].late, 0u);
+            EXPECT_EQ (receivers[static_cast<std::size_t> (r)].played, expected[r]);
         }
     }
 }

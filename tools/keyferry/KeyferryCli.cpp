@@ -27,7 +27,7 @@ const Subcommand subcommands[] = {
     { "play", play, "play a Standard MIDI File into a receiver in real time", "keyferry play FILE.mid RECEIVER [--latency MS] [--follow | --as-due] [--quiet]" },
     { "bridge", bridge, "forward a live MIDI input port into a receiver at a constant latency",
       "keyferry bridge RECEIVER [--port NAME] [--latency MS | --as-due]" },
-    { "osc", osc, "play OSC messages and time-tagged bundles into receivers", "keyferry osc [RECEIVER] [--port N] [--listen ADDRESS]" },
+    { "osc", osc, "play OSC messages and time-tagged bundles into receivers", "keyferry osc [RECEIVER] [--port N] [--listen ADDRESS] [--latency MS | --as-due]" },
     { "free", freeSlot, "free a receiver whose host ended without letting go", "keyferry free RECEIVER" },
 };
 
@@ -66,13 +66,22 @@ juce::String subcommandHelp (const Subcommand& command)
              << "go), or unknown (it cannot be told from here). --json prints the same as a JSON array.\n";
     else if (juce::String (command.name) == "osc")
         text << "\nListens for OSC over UDP (127.0.0.1:9000 unless --listen and --port say otherwise) until\n"
-             << "Ctrl-C. /keyferry/N/KIND plays into receiver N (1-9), /keyferry/KIND into RECEIVER. KIND:\n"
+             << "Ctrl-C, whether receivers are held yet or not. /keyferry/N/KIND plays into receiver N (1-9),\n"
+             << "/keyferry/KIND into RECEIVER. KIND:\n"
              << "    note_on CHANNEL KEY VELOCITY    note_off CHANNEL KEY [VELOCITY]    cc CHANNEL CONTROLLER VALUE\n"
              << "    program CHANNEL PROGRAM         pitch_bend CHANNEL VALUE (-8192 to 8191)\n"
              << "    raw BLOB (one MIDI message)     panic\n"
              << "Numbers are int32 or float32, channels 1-16. A bundle tagged with a moment ahead plays on\n"
-             << "the receiver's sample for that moment; untagged, immediate and past ones as soon as they\n"
-             << "can (past ones count as late). A status line says what was sent and what dropped, and why.\n";
+             << "the receiver's sample for that moment; one already past plays at once. A message without a\n"
+             << "time tag (on its own, or in a bundle tagged \"immediately\") plays a fixed latency after it\n"
+             << "arrived, on the receiver's sample for that moment, so that each is as late as the others:\n"
+             << "the receiver's block length plus 2 ms unless --latency MS sets it for all (said when first\n"
+             << "used). --as-due plays them as soon as they can instead, at the start of the receiver's next\n"
+             << "block. Samples come from the block clock a receiver publishes; one without a clock gets\n"
+             << "everything as soon as it can. Each receiver has a queue of its own: one that stops reading\n"
+             << "holds back its own messages only. A status line says what was sent, how many the receivers\n"
+             << "counted as late, and what was dropped and why; what comes for a number no receiver holds\n"
+             << "is dropped as receiver not held, until a receiver claims it.\n";
     else if (juce::String (command.name) == "free")
         text << "\nFrees the slot only if its holding process has provably ended, as a receiver's next claim\n"
              << "would; a running holder, or one that cannot be judged, is left alone.\n";

@@ -40,7 +40,9 @@ private:
             if (size <= 0)
                 continue;
 
-            router.handleDatagram (datagram.data(), static_cast<std::size_t> (size));
+            // Stamped as it comes off the socket: an untagged message plays a fixed time after this.
+            const auto arrival = OscArrival::now();
+            router.handleDatagram (datagram.data(), static_cast<std::size_t> (size), arrival);
         }
     }
 
@@ -54,6 +56,20 @@ int osc (const Context& context)
     auto arguments = context.arguments;
     juce::String listen ("127.0.0.1");
     int port = defaultPort;
+
+    OscTiming timing;
+    timing.tablePath = context.tablePath;
+    timing.asDue = arguments.contains ("--as-due");
+    arguments.removeString ("--as-due");
+    if (arguments.contains ("--latency"))
+    {
+        double latencyMs = 0.0;
+        if (juce::String error; ! takeMilliseconds (arguments, "--latency", latencyMs, error))
+            return context.fail (usage, error);
+        if (timing.asDue)
+            return context.fail (usage, "--latency and --as-due exclude each other");
+        timing.latencySeconds = latencyMs / 1000.0;
+    }
 
     for (const auto* option : { "--port", "--listen" })
     {
@@ -88,15 +104,13 @@ int osc (const Context& context)
         defaultReceiver = slot + 1;
     }
 
+    // Receivers may come later: the router opens the table once one has made it.
     SenderTable table;
-    int code = done;
-    if (! openTable (context, table, code))
-        return code;
-
+    const auto opened = table.open (context.tablePath);
     BlockClockFile clocks;
     clocks.open (BlockClockFile::pathNextTo (context.tablePath), false);
 
-    OscRouter router (table, clocks, defaultReceiver);
+    OscRouter router (table, clocks, defaultReceiver, timing);
     juce::DatagramSocket socket;
 
     if (! socket.bindToPort (port, listen))
@@ -107,16 +121,32 @@ int osc (const Context& context)
 
     context.out << "listening for OSC on " << listen << ":" << port << " (UDP)"
                 << (defaultReceiver > 0 ? ", /keyferry/KIND goes to receiver " + juce::String (defaultReceiver) : juce::String())
-                << "; Ctrl-C stops\n"
-                << std::flush;
+                << "; Ctrl-C stops\n";
+    if (timing.asDue)
+        context.out << "messages without a time tag play as soon as they can (--as-due)\n";
+    else if (timing.latencySeconds)
+        context.out << "messages without a time tag play " << juce::String (*timing.latencySeconds * 1000.0) << " ms after they arrive\n";
+    if (opened != SendResult::ok)
+        context.out << "no receivers yet (" << (opened == SendResult::noReceivers ? juce::String ("no table at ") + context.tablePath
+                                                                                  : "the table at " + context.tablePath + " cannot be used: "
+                                                                                        + table.openError())
+                    << "); until a receiver holds a number, what comes for it is dropped as receiver not held\n";
+    context.out << std::flush;
 
     watchForInterrupt();
     auto lastStatus = router.status();
     auto nextStatus = std::chrono::steady_clock::now() + statusEvery;
 
+    const auto tell = [&]
+    {
+        for (const auto& notice : router.takeNotices())
+            context.out << notice << "\n" << std::flush;
+    };
+
     while (! interruptRequested())
     {
         router.pump();
+        tell();
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
         if (std::chrono::steady_clock::now() >= nextStatus)
         {
@@ -129,6 +159,7 @@ int osc (const Context& context)
 
     reader.stopThread (1000);
     router.pump();
+    tell();
 
     // Whatever it played may still sound, and timed messages may wait for their time.
     SendResult result {};

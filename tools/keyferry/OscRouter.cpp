@@ -6,31 +6,30 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace keyferry::cli
 {
 
 namespace
 {
-// How long a new claim may take to say yes to timed delivery before it is fed as due.
-constexpr auto timedPatience = std::chrono::milliseconds (200);
-
 // Seconds between the OSC time tag's epoch (1900) and the Unix epoch.
-constexpr double ntpToUnixSeconds = 2208988800.0;
+constexpr std::int64_t ntpToUnixSeconds = 2208988800;
 
-double nowUnixSeconds()
+// The moment a time tag names, on the monotonic clock, through the wall clock as it stood when
+// the tag arrived.
+std::uint64_t monotonicAt (juce::uint64 timeTag, OscArrival arrival)
 {
-    return std::chrono::duration<double> (std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto tagUnixSeconds = static_cast<double> (static_cast<std::int64_t> (timeTag >> 32) - ntpToUnixSeconds)
+                                + static_cast<double> (timeTag & 0xffffffffu) / 4294967296.0;
+    const auto ahead = tagUnixSeconds - arrival.unixSeconds;
+    return static_cast<std::uint64_t> (std::max (0.0, static_cast<double> (arrival.monotonic) + ahead * 1.0e9));
 }
 
-// The moment a time tag names, on the monotonic clock.
-std::uint64_t monotonicAt (juce::uint64 timeTag)
+// A latency the user gave, in nanoseconds; beyond what any receiver holds (a minute) it makes no
+// difference, and it must not overflow.
+std::uint64_t nanosOf (double seconds)
 {
-    const auto tagSeconds = static_cast<double> (timeTag >> 32) + static_cast<double> (timeTag & 0xffffffffu) / 4294967296.0;
-    const auto ahead = tagSeconds - ntpToUnixSeconds - nowUnixSeconds();
-    const auto now = static_cast<double> (monotonicNanos());
-    return static_cast<std::uint64_t> (std::max (0.0, now + ahead * 1.0e9));
+    return static_cast<std::uint64_t> (std::clamp (seconds, 0.0, 3600.0) * 1.0e9);
 }
 
 // Argument 'index' as a whole number in [low, high]: an int32, or a float32 rounded.
@@ -85,22 +84,28 @@ std::vector<std::uint8_t> midiFor (const juce::String& kind, const juce::OSCMess
 }
 } // namespace
 
-OscRouter::OscRouter (SenderTable& tableToUse, BlockClockFile& clockFile, int receiver)
-    : table (tableToUse), clocks (clockFile), defaultReceiver (receiver)
+OscArrival OscArrival::now()
+{
+    const auto monotonic = monotonicNanos();
+    return { monotonic, std::chrono::duration<double> (std::chrono::system_clock::now().time_since_epoch()).count() };
+}
+
+OscRouter::OscRouter (SenderTable& tableToUse, BlockClockFile& clockFile, int receiver, OscTiming timingToUse)
+    : table (tableToUse), clocks (clockFile), defaultReceiver (receiver), timing (std::move (timingToUse))
 {
 }
 
-void OscRouter::handleDatagram (const void* data, std::size_t size)
+void OscRouter::handleDatagram (const void* data, std::size_t size, OscArrival arrival)
 {
     if (const auto element = readOscPacket (data, size); ! element)
         countMalformed();
     else if (element->isMessage())
-        handle (element->getMessage());
+        handle (element->getMessage(), arrival);
     else if (element->isBundle())
-        handle (element->getBundle());
+        handle (element->getBundle(), arrival);
 }
 
-void OscRouter::route (const juce::OSCBundle& bundle, int depth)
+void OscRouter::route (const juce::OSCBundle& bundle, int depth, OscArrival arrival)
 {
     if (depth >= maxNesting)
     {
@@ -112,13 +117,13 @@ void OscRouter::route (const juce::OSCBundle& bundle, int depth)
     for (const auto& element : bundle)
     {
         if (element.isBundle())
-            route (element.getBundle(), depth + 1); // a nested bundle keeps its own tag
+            route (element.getBundle(), depth + 1, arrival); // a nested bundle keeps its own tag
         else if (element.isMessage())
-            route (element.getMessage(), tag.isImmediately() ? std::nullopt : std::optional<juce::uint64> (tag.getRawTimeTag()));
+            route (element.getMessage(), tag.isImmediately() ? std::nullopt : std::optional<juce::uint64> (tag.getRawTimeTag()), arrival);
     }
 }
 
-void OscRouter::route (const juce::OSCMessage& message, std::optional<juce::uint64> timeTag)
+void OscRouter::route (const juce::OSCMessage& message, std::optional<juce::uint64> timeTag, OscArrival arrival)
 {
     // /keyferry/N/KIND or /keyferry/KIND
     const auto parts = juce::StringArray::fromTokens (message.getAddressPattern().toString(), "/", "");
@@ -136,7 +141,7 @@ void OscRouter::route (const juce::OSCMessage& message, std::optional<juce::uint
     if (kind == "panic")
     {
         if (message.isEmpty())
-            enqueue (receiver, {}, true, timeTag);
+            enqueue (receiver, {}, true, timeTag, arrival);
         else
             drops[badArguments].fetch_add (1);
         return;
@@ -150,12 +155,13 @@ void OscRouter::route (const juce::OSCMessage& message, std::optional<juce::uint
         return;
     }
 
-    enqueue (receiver, bytes, false, timeTag);
+    enqueue (receiver, bytes, false, timeTag, arrival);
 }
 
 namespace
 {
-// The queue is a heap with the soonest message, and among equals the first to arrive, on top.
+// A receiver's tagged messages are a heap with the soonest, and among equals the first to arrive,
+// on top.
 template <typename Pending>
 bool later (const Pending& a, const Pending& b)
 {
@@ -163,159 +169,214 @@ bool later (const Pending& a, const Pending& b)
 }
 } // namespace
 
-void OscRouter::enqueue (int receiver, std::vector<std::uint8_t> bytes, bool panic, std::optional<juce::uint64> timeTag)
+void OscRouter::enqueue (int receiver, std::vector<std::uint8_t> bytes, bool panic, std::optional<juce::uint64> timeTag,
+                         OscArrival arrival)
 {
-    const auto now = monotonicNanos();
-    const auto moment = timeTag ? monotonicAt (*timeTag) : now;
+    const auto moment = timeTag ? monotonicAt (*timeTag, arrival) : arrival.monotonic;
 
     const std::lock_guard<std::mutex> guard (queueLock);
+    auto& queue = queues[static_cast<std::size_t> (receiver - 1)];
     if (queue.size() >= maxQueued)
     {
         drops[flooded].fetch_add (1);
         return;
     }
 
-    addressed |= 1u << (receiver - 1);
-    queue.push_back ({ std::max (moment, now), arrivals++, receiver, panic, timeTag.has_value(), std::move (bytes) });
-    if (timeTag && moment < now)
-        queue.back().moment = moment; // already past: it goes first, and counts as late
-    std::push_heap (queue.begin(), queue.end(), [] (const Pending& a, const Pending& b) { return later (a, b); });
+    Pending pending { moment, arrivals++, panic, timeTag.has_value(), std::move (bytes) };
+    if (! pending.tagged)
+    {
+        queue.untagged.push_back (std::move (pending));
+        return;
+    }
+    queue.tagged.push_back (std::move (pending));
+    std::push_heap (queue.tagged.begin(), queue.tagged.end(), later<Pending>);
 }
 
 void OscRouter::pump (std::uint64_t now)
 {
-    // A receiver's first messages are due a block early too: link it, and hear whether it holds
-    // messages until their sample, before its messages are due.
-    std::uint32_t receivers = 0;
+    auto anyQueued = false;
     {
         const std::lock_guard<std::mutex> guard (queueLock);
-        std::swap (receivers, addressed);
+        for (const auto& queue : queues)
+            anyQueued = anyQueued || queue.size() > 0;
     }
-    for (int receiver = 1; receiver <= NumSlots; ++receiver)
-        if ((receivers & (1u << (receiver - 1))) != 0)
-            targetFor (receiver);
+    openFiles (now, anyQueued);
 
-    // Every block clock the receivers published since: where their samples stand, and how long
-    // their blocks are.
-    auto longestLead = lookaheadNanos;
+    // Every block clock the linked receivers published since: where their samples stand, how
+    // long their blocks are, what they counted late, and whether a claim that did not read
+    // markers at first (its host had not played a block yet) does now.
     for (auto& target : targets)
     {
         BlockClock clock;
-        if (target.timed && target.link && read (clocks.shared()->clocks[target.link->slotIndex()], clock))
+        const auto hasClock = readClock (target, clock);
+        if (hasClock && target.timing != Timing::timed && clock.has (clockReadsMarkers))
+            target.timing = Timing::timed;
+        else if (target.timing == Timing::undecided && now >= target.decideBy)
+            target.timing = Timing::asDue;
+        if (hasClock && target.timing == Timing::timed)
             follow (target, clock);
-        longestLead = std::max (longestLead, leadFor (target));
     }
 
-    const auto order = [] (const Pending& a, const Pending& b) { return later (a, b); };
+    if (anyQueued)
+        for (int receiver = 1; receiver <= NumSlots; ++receiver)
+            pumpReceiver (receiver, now);
+
+    countLate();
+}
+
+void OscRouter::pumpReceiver (int receiver, std::uint64_t now)
+{
+    auto& queue = queues[static_cast<std::size_t> (receiver - 1)];
+    {
+        const std::lock_guard<std::mutex> guard (queueLock);
+        if (queue.size() == 0)
+            return;
+    }
+
+    auto* target = targetFor (receiver, now);
+    if (target != nullptr && target->timing == Timing::undecided)
+        return; // until its clock says how it reads, or the patience runs out
+    const auto lead = target != nullptr ? leadFor (*target) : lookaheadNanos;
+
     for (;;)
     {
         Pending next;
         {
             const std::lock_guard<std::mutex> guard (queueLock);
-            if (queue.empty() || queue.front().moment > now + longestLead)
+            if (queue.size() == 0)
                 break;
-            std::pop_heap (queue.begin(), queue.end(), order);
-            next = std::move (queue.back());
-            queue.pop_back();
+
+            // The sooner of the first untagged and the first tagged, and among equals the first to arrive.
+            const auto untaggedDue = queue.untagged.empty() ? 0 : dueAt (target, receiver, queue.untagged.front());
+            const auto takeUntagged = ! queue.untagged.empty()
+                                      && (queue.tagged.empty() || untaggedDue < queue.tagged.front().moment
+                                          || (untaggedDue == queue.tagged.front().moment
+                                              && queue.untagged.front().sequence < queue.tagged.front().sequence));
+            if ((takeUntagged ? untaggedDue : queue.tagged.front().moment) > now + lead)
+                break;
+
+            if (takeUntagged)
+            {
+                next = std::move (queue.untagged.front());
+                queue.untagged.pop_front();
+            }
+            else
+            {
+                std::pop_heap (queue.tagged.begin(), queue.tagged.end(), later<Pending>);
+                next = std::move (queue.tagged.back());
+                queue.tagged.pop_back();
+            }
         }
 
-        auto* target = targetFor (next.receiver);
         if (target == nullptr)
         {
             drops[notHeld].fetch_add (1);
             continue;
         }
-        if (next.moment > now + leadFor (*target))
-        {
-            notYet.push_back (std::move (next)); // due for a receiver of longer blocks, not for this one
-            continue;
-        }
 
-        // A full ring is back-pressure: the message goes back first in line, and nothing is lost
-        // until the queue itself overflows.
+        // A full ring is back-pressure on this receiver alone: the message goes back first in its
+        // line, and nothing is lost until its queue overflows. The other receivers go on.
         if (! deliver (*target, next, now))
         {
             ringFullWaits.fetch_add (1);
-            notYet.push_back (std::move (next));
+            const std::lock_guard<std::mutex> guard (queueLock);
+            if (next.tagged)
+            {
+                queue.tagged.push_back (std::move (next));
+                std::push_heap (queue.tagged.begin(), queue.tagged.end(), later<Pending>);
+            }
+            else
+            {
+                queue.untagged.push_front (std::move (next));
+            }
             break;
         }
     }
+}
 
-    if (! notYet.empty())
-    {
-        const std::lock_guard<std::mutex> guard (queueLock);
-        for (auto& pending : notYet)
-        {
-            queue.push_back (std::move (pending));
-            std::push_heap (queue.begin(), queue.end(), order);
-        }
-        notYet.clear();
-    }
+void OscRouter::openFiles (std::uint64_t now, bool wanted)
+{
+    if (timing.tablePath.empty() || (table.isOpen() && clocks.isOpen()))
+        return;
+    // Looked for now and then, and at once when there are messages to go but no table.
+    if (now < nextOpenAttempt && ! (wanted && ! table.isOpen()))
+        return;
+    nextOpenAttempt = now + reopenNanos;
+
+    if (! table.isOpen())
+        table.open (timing.tablePath);
+    if (table.isOpen() && ! clocks.isOpen())
+        clocks.open (BlockClockFile::pathNextTo (timing.tablePath), false);
+}
+
+bool OscRouter::readClock (const Target& target, BlockClock& clock) const
+{
+    return target.link && readClaimClock (clocks, target.link->slotIndex(), target.link->receiverId(), clock);
 }
 
 void OscRouter::follow (Target& target, const BlockClock& clock)
 {
     target.reached = clock.sampleCount;
+    if (target.lateAtFirstWrite && clock.lateMessages >= *target.lateAtFirstWrite)
+        target.lateSince = clock.lateMessages - *target.lateAtFirstWrite;
     if (! clock.hasBlock())
         return;
     target.fit.add (clock.sampleCount, clock.blockStartNanos);
     // A damaged clock's block is taken as no longer than the longest a host plays.
     const auto seconds = std::min (static_cast<double> (clock.blockLength) / clock.sampleRate, longestBlockSeconds);
     target.blockNanos = static_cast<std::uint64_t> (seconds * 1.0e9);
+    target.blockRate = clock.sampleRate;
+    target.blockLength = clock.blockLength;
 }
 
-OscRouter::Target* OscRouter::targetFor (int receiver)
+OscRouter::Target* OscRouter::targetFor (int receiver, std::uint64_t now)
 {
     auto& target = targets[static_cast<std::size_t> (receiver - 1)];
 
     if (target.link && target.link->isCurrent())
         return &target;
 
-    SendResult result {};
-    target.link = table.link (receiver - 1, result);
-    target.timed = false;
-    target.fit.clear();
-    target.reached = 0;
-    target.blockNanos = 0;
-
-    if (! target.link)
-        return nullptr;
-
-    // A new claim: wait briefly for a clock that says it reads markers.
-    if (clocks.isOpen())
+    // The claim it was linked to has ended; what it counted late stays counted.
+    if (target.link)
     {
-        std::uint64_t claim[ClaimIdWords] {};
-        char id[IdFieldSize] {};
-        std::memcpy (id, target.link->receiverId().data(), std::min (target.link->receiverId().size(), sizeof (id) - 1));
-        claimIdWords (id, claim);
-
-        const auto giveUp = std::chrono::steady_clock::now() + timedPatience;
-        BlockClock clock;
-        while (std::chrono::steady_clock::now() < giveUp && ! target.timed)
-        {
-            target.timed = read (clocks.shared()->clocks[receiver - 1], clock) && clock.has (clockReadsMarkers)
-                           && std::equal (std::begin (claim), std::end (claim), std::begin (clock.claimId));
-            if (! target.timed)
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-        if (target.timed)
-            follow (target, clock);
+        lateOfEarlierClaims += static_cast<long> (target.lateSince);
+        const auto played = target.played;
+        target = Target {};
+        target.played = played;
     }
 
+    SendResult result {};
+    auto link = table.link (receiver - 1, result);
+    if (! link)
+        return nullptr;
+    target.link = std::move (link);
+
+    // A new claim reads markers once its clock says so, which it does from its first block. A
+    // receiver makes clocks.dat when it starts, so it may be there now if it was not before.
+    if (! clocks.isOpen() && ! timing.tablePath.empty())
+        clocks.open (BlockClockFile::pathNextTo (timing.tablePath), false);
+    BlockClock clock;
+    if (readClock (target, clock) && clock.has (clockReadsMarkers))
+    {
+        target.timing = Timing::timed;
+        follow (target, clock);
+    }
+    else if (clocks.isOpen())
+    {
+        target.timing = Timing::undecided;
+        target.decideBy = now + timedPatienceNanos;
+    }
     return &target;
 }
 
 std::optional<std::int64_t> OscRouter::sampleFor (Target& target, std::uint64_t moment)
 {
-    if (! target.timed)
-        return std::nullopt;
-
     // Never before the first sample of the latest block the receiver published, which it has
     // passed: a moment long gone, or one that a damaged clock puts nowhere, plays at once. Taken
     // further back it could wrap round the 32-bit position to 2^31 samples ahead of the receiver,
     // which would hold it, and all behind it, for hours.
     BlockClock clock;
-    if (! read (clocks.shared()->clocks[target.link->slotIndex()], clock))
+    if (! readClock (target, clock))
         return static_cast<std::int64_t> (target.reached);
     follow (target, clock);
     const auto reached = static_cast<std::int64_t> (target.reached);
@@ -332,6 +393,32 @@ std::optional<std::int64_t> OscRouter::sampleFor (Target& target, std::uint64_t 
     return std::max<std::int64_t> (std::llround (sample), reached);
 }
 
+std::uint64_t OscRouter::latencyFor (Target& target, int receiver)
+{
+    if (timing.latencySeconds)
+        return nanosOf (*timing.latencySeconds);
+
+    // A block, which the receiver may take whole before the moment, and a margin for the
+    // callbacks' jitter and for this thread to write: fixed for the claim, so that every
+    // message is as late as every other.
+    if (! target.latencyNanos)
+    {
+        target.latencyNanos = target.blockNanos + nanosOf (OscTiming::defaultLatencyMargin);
+        notices.push_back ("receiver " + juce::String (receiver) + ": messages without a time tag play "
+                           + juce::String (static_cast<double> (*target.latencyNanos) / 1.0e6, 2) + " ms after they arrive (a block of "
+                           + juce::String (target.blockLength) + " samples at " + juce::String (juce::roundToInt (target.blockRate))
+                           + " Hz, plus 2 ms; --latency MS sets it)");
+    }
+    return *target.latencyNanos;
+}
+
+std::uint64_t OscRouter::dueAt (Target* target, int receiver, const Pending& pending)
+{
+    if (pending.tagged || timing.asDue || target == nullptr || target->timing != Timing::timed)
+        return pending.moment;
+    return pending.moment + latencyFor (*target, receiver);
+}
+
 bool OscRouter::deliver (Target& target, const Pending& pending, std::uint64_t now)
 {
     target.played = true;
@@ -341,16 +428,20 @@ bool OscRouter::deliver (Target& target, const Pending& pending, std::uint64_t n
         return true;
     }
 
-    // Timed, the message plays on the receiver's sample for its moment; as due, at the start of
-    // the next block. As soon as possible is now; a tagged moment stays its own, and if it has passed the
-    // receiver plays it at once.
-    const auto moment = pending.tagged ? pending.moment : now;
-    const auto late = pending.tagged && pending.moment < now;
-    const auto sample = sampleFor (target, moment);
     const auto& bytes = pending.bytes;
     OutgoingMessage message { 0, bytes.data(), bytes.size() };
-    if (sample)
-        message.playAt = static_cast<std::uint64_t> (std::max<std::int64_t> (0, *sample));
+
+    // Timed, the message plays on the receiver's sample for its moment, and the receiver counts
+    // it late if that sample has passed when it reads it; as due, at the start of the next block.
+    const auto timed = target.timing == Timing::timed && (pending.tagged || ! timing.asDue);
+    if (timed)
+    {
+        if (BlockClock clock; ! target.lateAtFirstWrite && readClock (target, clock))
+            target.lateAtFirstWrite = clock.lateMessages;
+        const auto sample = sampleFor (target, dueAt (&target, target.link->slotIndex() + 1, pending));
+        if (sample)
+            message.playAt = static_cast<std::uint64_t> (std::max<std::int64_t> (0, *sample));
+    }
     const auto result = target.link->send (message);
 
     if (result == SendResult::ringFull)
@@ -359,13 +450,30 @@ bool OscRouter::deliver (Target& target, const Pending& pending, std::uint64_t n
     if (result == SendResult::ok)
     {
         sentMessages.fetch_add (1);
-        lateMessages.fetch_add (late ? 1 : 0);
+        // A receiver without a clock cannot tell: a moment past when it goes is late.
+        if (! timed && pending.tagged && pending.moment < now)
+            ++lateAsDue;
     }
     else
     {
         drops[notHeld].fetch_add (1);
     }
     return true;
+}
+
+void OscRouter::countLate()
+{
+    auto late = lateOfEarlierClaims + lateAsDue;
+    for (const auto& target : targets)
+        late += static_cast<long> (target.lateSince);
+    lateMessages.store (late);
+}
+
+std::vector<juce::String> OscRouter::takeNotices()
+{
+    std::vector<juce::String> taken;
+    std::swap (taken, notices);
+    return taken;
 }
 
 juce::String OscRouter::status() const
