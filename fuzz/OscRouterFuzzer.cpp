@@ -14,6 +14,7 @@
 
 #include <OscRouter.h>
 
+#include <protocol/table/RingMarkers.h>
 #include <sender/RingWriter.h>
 
 #include <cstdlib>
@@ -235,15 +236,23 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         router.pump();
     }
 
-    // Every message in the ring is one complete MIDI message, and the router sent those.
+    // Every message in the ring, its markers aside, is one complete MIDI message, and the router
+    // sent those.
     long messages = 0;
-    for (auto at = slot.readPos.load(); at != slot.writePos.load(); ++messages)
+    for (auto at = slot.readPos.load(); at != slot.writePos.load();)
     {
+        std::int32_t position;
         std::uint16_t length;
+        std::memcpy (&position, slot.ring + at, 4);
         std::memcpy (&length, slot.ring + at + 4, 2);
-        if (at + 6u + length > keyferry::RingSize
-            || keyferry::RingWriter::validate ({ 0, slot.ring + at + 6, length }) != keyferry::SendResult::ok)
+        if (at + 6u + length > keyferry::RingSize)
             std::abort();
+        if (keyferry::readMarker (position, slot.ring + at + 6, length).kind == keyferry::MarkerKind::none)
+        {
+            if (keyferry::RingWriter::validate ({ 0, slot.ring + at + 6, length }) != keyferry::SendResult::ok)
+                std::abort();
+            ++messages;
+        }
         at += 6u + length;
     }
     if (messages != router.sent())
