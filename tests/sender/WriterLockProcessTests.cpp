@@ -44,7 +44,14 @@ protected:
         ASSERT_TRUE (link.has_value()) << describe (result);
     }
 
-    void TearDown() override { stopHolder(); }
+    void TearDown() override
+    {
+        killHolder();
+        if (holder.toChild >= 0)
+            ::close (holder.toChild);
+        if (holder.fromChild != nullptr)
+            std::fclose (holder.fromChild);
+    }
 
     // Starts the holder and waits until it has the lock (and, with 'write', has written).
     void startHolder (bool write)
@@ -59,17 +66,17 @@ protected:
         ASSERT_STREQ (line, "locked\n");
     }
 
-    // Kills the holder, stopped or not, and reaps it: its files are closed once waitpid returns.
-    void stopHolder()
+    // Kills the holder, stopped or not, and reaps it: once waitpid returns, its files are closed.
+    // True when it died of the kill.
+    bool killHolder()
     {
         if (holder.pid <= 0)
-            return;
+            return false;
         ::kill (holder.pid, SIGKILL);
         int status = 0;
-        ::waitpid (holder.pid, &status, 0);
-        ::close (holder.toChild);
-        std::fclose (holder.fromChild);
-        holder = {};
+        const auto reaped = ::waitpid (holder.pid, &status, 0) == holder.pid;
+        holder.pid = -1;
+        return reaped && WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL;
     }
 
     SendResult send (const Bytes& bytes) { return link->send ({ 0, bytes.data(), bytes.size() }); }
@@ -122,18 +129,19 @@ TEST_P (KilledOrStoppedHolder, TheNextSendWaitsBoundedlyAndTheHoldersBytesNeverP
     ASSERT_NE (Bytes (slot.ring + writePos, slot.ring + writePos + 64), before) << "the holder wrote nothing";
     ASSERT_EQ (slot.writePos.load(), writePos) << "the holder published";
 
-    ::kill (holder.pid, param.signal);
     if (param.signal == SIGKILL)
     {
-        int status = 0;
-        ASSERT_EQ (::waitpid (holder.pid, &status, 0), holder.pid);
-        ASSERT_TRUE (WIFSIGNALED (status));
+        ASSERT_TRUE (killHolder());
+    }
+    else
+    {
+        ::kill (holder.pid, param.signal);
     }
 
     EXPECT_EQ (send (after), param.whileHolderLives);
     EXPECT_EQ (drain(), param.whileHolderLives == SendResult::ok ? std::vector<Bytes> { after } : std::vector<Bytes> {});
 
-    stopHolder();
+    killHolder();
     ASSERT_EQ (send (longer), SendResult::ok);
     EXPECT_EQ (drain(), std::vector<Bytes> { longer });
     EXPECT_TRUE (drain().empty());
