@@ -122,6 +122,105 @@ void drainArguments (benchmark::internal::Benchmark* benchmark)
 BENCHMARK (BM_DrainForward_OneByOne)->Apply (drainArguments);
 BENCHMARK (BM_DrainForward_Receiver)->Apply (drainArguments);
 
+// The timed path against the plain drain, one 64-sample block each: a ring full of plain 3-byte
+// note-ons through the plain drain (the baseline) and through the receiver's drain, which reads
+// markers; a ring full of timed note-ons due in the block; a ring full of timed note-ons due
+// after it, which go into the store of waiting messages; and a full store, due in the block,
+// released in front of an empty ring.
+enum TimedSituation
+{
+    plainRing,
+    timedDue,
+    timedIntoStore,
+    storeRelease
+};
+
+constexpr std::uint64_t blockStart = 1'000'000; // the receiver's sample count at the block
+constexpr DrainBlock timedBlock { blockStart, 64, 48000 * 60 };
+
+struct TimedFixture
+{
+    explicit TimedFixture (TimedSituation situationToMeasure)
+        : situation (situationToMeasure)
+    {
+        RingWriter writer (*slot);
+        const std::uint8_t noteOn[] = { 0x90, 60, 100 };
+        for (int i = 0; situation != storeRelease; ++i)
+        {
+            OutgoingMessage message { i / 8, noteOn, sizeof (noteOn) };
+            if (situation == timedDue)
+                message.playAt = blockStart + static_cast<std::uint64_t> (i / 3);
+            if (situation == timedIntoStore)
+                message.playAt = blockStart + 64 + static_cast<std::uint64_t> (i);
+            if (writer.append (message) != SendResult::ok)
+                break;
+            ++messages;
+        }
+        if (situation == storeRelease)
+            messages = WaitingMessages::capacity;
+        buffer.ensureSize (maxTimedDrainBytes);
+    }
+
+    // What the next block starts from, outside the timing: the ring as filled, the store empty or
+    // full.
+    void rewind()
+    {
+        slot->readPos.store (0);
+        if (situation == timedIntoStore)
+            waiting.clear();
+        if (situation == storeRelease)
+        {
+            const std::uint8_t noteOn[] = { 0x90, 60, 100 };
+            for (int i = 0; i < WaitingMessages::capacity; ++i)
+                waiting.hold (blockStart + static_cast<std::uint64_t> (i * 37 % 64), noteOn, sizeof (noteOn));
+        }
+    }
+
+    TimedSituation situation;
+    std::unique_ptr<ReceiverSlot> slot = std::make_unique<ReceiverSlot>();
+    WaitingMessages waiting;
+    juce::MidiBuffer buffer;
+    int messages = 0;
+};
+
+void BM_Timed_PlainDrain (benchmark::State& state)
+{
+    TimedFixture fixture (plainRing);
+    for (auto _ : state)
+    {
+        fixture.rewind();
+        fixture.buffer.clear();
+        drainRing (*fixture.slot, fixture.buffer);
+        benchmark::DoNotOptimize (fixture.buffer.data.getRawDataPointer());
+    }
+    state.counters["messages"] = fixture.messages;
+}
+
+void BM_Timed_ReceiverDrain (benchmark::State& state)
+{
+    TimedFixture fixture (static_cast<TimedSituation> (state.range (0)));
+    const auto pauses = fixture.situation == timedIntoStore || fixture.situation == storeRelease;
+    for (auto _ : state)
+    {
+        if (pauses)
+            state.PauseTiming();
+        fixture.rewind();
+        if (pauses)
+            state.ResumeTiming();
+
+        fixture.buffer.clear();
+        DrainOutcome outcome;
+        drainRingInTime (*fixture.slot, fixture.buffer, fixture.waiting, timedBlock, outcome);
+        benchmark::DoNotOptimize (fixture.buffer.data.getRawDataPointer());
+    }
+    state.counters["messages"] = fixture.messages;
+    state.counters["events"] = fixture.buffer.getNumEvents();
+    state.counters["waiting"] = fixture.waiting.size();
+}
+
+BENCHMARK (BM_Timed_PlainDrain);
+BENCHMARK (BM_Timed_ReceiverDrain)->DenseRange (plainRing, storeRelease);
+
 // processBlock in a temporary HOME, against clearing the audio alone.
 struct ProcessorFixture
 {

@@ -46,6 +46,24 @@ def main():
             ours = t[f"BM_Block_Process/{block}/{index}"]
             lines.append(f"| {block} | {name} | {base:.1f} | {ours:.1f} | {ours - base:.1f} |")
 
+    counters = {run["run_name"]: run for run in report["benchmarks"] if run.get("aggregate_name", "median") == "median"}
+    plain = t["BM_Timed_PlainDrain"]
+    plainCount = counters["BM_Timed_PlainDrain"]["messages"]
+    lines += ["", "## The timed path", "",
+              "The receiver's drain (`drainRingInTime`: markers, timed messages and the store of waiting messages) "
+              "for one 64-sample block, against the plain drain (`drainRing`, which takes every message as it comes) "
+              "on a ring full of plain 3-byte note-ons. A timed message is a play-at marker and its note-on, 27 ring "
+              "bytes instead of 9, so a full ring holds a third as many. The store holds up to 1024 messages; "
+              "filling and emptying it between blocks is not timed.", "",
+              "| Block | Messages | Drain (ns) | Per message (ns) | Per message against the plain drain |",
+              "|---|---|---|---|---|",
+              f"| plain ring, plain drain | {plainCount:.0f} | {plain:.0f} | {plain / plainCount:.2f} | 1.00x |"]
+    for index, label in enumerate(("plain ring, receiver's drain", "timed, due in the block", "timed, due later: into the store",
+                                   "store of 1024 due in the block, ring empty")):
+        name = f"BM_Timed_ReceiverDrain/{index}"
+        ours, count = t[name], counters[name]["messages"]
+        lines.append(f"| {label} | {count:.0f} | {ours:.0f} | {ours / count:.2f} | {(ours / count) / (plain / plainCount):.2f}x |")
+
     without, withHead = t["BM_Block_ClockPublish/0"], t["BM_Block_ClockPublish/1"]
     lines += ["", "## The block clock", "",
               "What publishing the block clock adds to every `processBlock` (it is part of the figures above): "

@@ -200,3 +200,93 @@ TEST_F (BlockAllocation, LongestWalkGrowsOnlyTheHostsBufferAndOnlyOnce)
     runLongestWalk();
     EXPECT_EQ (allocations.load(), 0);
 }
+
+namespace
+{
+// The timed path, round after round: rings full of timed note-ons (a reset marker among them,
+// where asked) each followed by a block, then some blocks more. Everything the store of waiting
+// messages takes, holds and lets go, and every reset marker, must come without an allocation.
+struct TimedCase
+{
+    const char* name;
+    int leadBlocks;    // a round's messages play this many blocks after the round starts
+    int ringsPerRound;
+    int blocksAfter;
+    bool resetMarker;  // one in the middle of each ring
+    int minimumEvents; // out of the counted rounds, so that the case does what it says
+};
+
+void PrintTo (const TimedCase& testCase, std::ostream* stream) { *stream << testCase.name; }
+
+class TimedBlockAllocation : public BlockAllocation, public ::testing::WithParamInterface<TimedCase>
+{
+protected:
+    // One round; returns the events its blocks put out.
+    long runRound (int round)
+    {
+        const auto& param = GetParam();
+        keyferry::RingWriter peer (slot);
+        const auto playAt = samples + static_cast<std::uint64_t> (param.leadBlocks * blockSize);
+        long events = 0;
+
+        for (int ring = 0; ring < param.ringsPerRound; ++ring)
+        {
+            for (int i = 0;; ++i)
+            {
+                const std::uint8_t noteOn[] = { 0x90, static_cast<std::uint8_t> ((round + i) & 0x7f), 100 };
+                keyferry::OutgoingMessage message { 0, noteOn, sizeof (noteOn) };
+                message.playAt = playAt + static_cast<std::uint64_t> (i % blockSize);
+                if (param.resetMarker && i == 40)
+                    message = keyferry::OutgoingMessage::resetMarker();
+                if (peer.append (message) != keyferry::SendResult::ok)
+                    break;
+            }
+            events += countedBlock();
+        }
+
+        for (int block = 0; block < param.blocksAfter; ++block)
+            events += countedBlock();
+        return events;
+    }
+
+    int countedBlock()
+    {
+        const AllocationCounter counter;
+        samples += blockSize;
+        return processOnce();
+    }
+
+    std::uint64_t samples = 0; // the receiver's count of the claim, as processOnce moves it on
+};
+} // namespace
+
+TEST_P (TimedBlockAllocation, StoreAndMarkersAllocateNothing)
+{
+    ASSERT_EQ (processor.getSlotIndex(), 0);
+
+    // The first rounds grow the host's buffer past what the wrapper reserved, once.
+    for (int round = 0; round < 3; ++round)
+        runRound (round);
+    allocations.store (0);
+
+    long events = 0;
+    for (int round = 3; round < 20; ++round)
+        events += runRound (round);
+
+    EXPECT_EQ (allocations.load(), 0);
+    EXPECT_GE (events, GetParam().minimumEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Timed,
+    TimedBlockAllocation,
+    ::testing::Values (
+        // Due far ahead: the store fills over the first rounds, then the ring waits in front of
+        // a marker (back-pressure) and nothing comes out.
+        TimedCase { "StoreFillsUpAndHoldsTheRingBack", 10000, 1, 0, false, 0 },
+        // Six rings' worth waits, then comes out in one block: 906 note-ons.
+        TimedCase { "FullStoreReleasedInOneBlock", 8, 6, 3, false, 17 * 900 },
+        // Each ring cancels what waits and silences (32 events), and the rest of the last ring
+        // plays: about 110 note-ons a round.
+        TimedCase { "ResetMarkersClearTheStore", 8, 2, 7, true, 17 * (2 * 32 + 100) }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
