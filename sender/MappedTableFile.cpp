@@ -18,29 +18,29 @@ bool MappedTableFile::lockSlot (int index) noexcept
     if (index < 0 || index >= NumSlots || mapped == nullptr)
         return false;
 
+    // One deadline for both locks: a sleep may run long, counting tries would not bound the wait.
+    const auto deadline = std::chrono::steady_clock::now() + lockPatience;
+    const auto pause = [] { std::this_thread::sleep_for (std::chrono::microseconds (100)); };
+
+    // Writers in this process wait their turn here, off the file's lock.
     auto& inProcess = slotMutexes[static_cast<std::size_t> (index)];
-    if (! inProcess.try_lock())
+    while (! inProcess.try_lock())
     {
-        // Writers in this process wait their turn here, off the file's lock.
-        for (int attempt = 0;; ++attempt)
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pause();
+    }
+
+    while (! tryLockFileByte (index))
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
         {
-            if (attempt == lockAttempts)
-                return false;
-            std::this_thread::sleep_for (std::chrono::microseconds (100));
-            if (inProcess.try_lock())
-                break;
+            inProcess.unlock();
+            return false;
         }
+        pause();
     }
-
-    for (int attempt = 0; attempt < lockAttempts; ++attempt)
-    {
-        if (tryLockFileByte (index))
-            return true;
-        std::this_thread::sleep_for (std::chrono::microseconds (100));
-    }
-
-    inProcess.unlock();
-    return false;
+    return true;
 }
 
 void MappedTableFile::unlockSlot (int index) noexcept

@@ -3,6 +3,7 @@
 #include <protocol/table/SharedReceiverTable.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -60,7 +61,7 @@ private:
     bool tryLockFileByte (int index) noexcept;
     void unlockFileByte (int index) noexcept;
 
-    static constexpr int lockAttempts = 10000; // 100 microseconds apart
+    static constexpr std::chrono::milliseconds lockPatience { 1000 };
 
     SharedReceiverTable* mapped = nullptr;
     std::intptr_t descriptor = -1; // the open file (a handle on Windows), kept for the locks
