@@ -2,7 +2,9 @@
 
 #include "MappedTableFile.h"
 
+#include <array>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace keyferry
@@ -12,6 +14,16 @@ MappedTableFile::~MappedTableFile()
 {
     close();
 }
+
+namespace
+{
+// One per slot for the whole process, whatever mapping a writer goes through.
+std::array<std::mutex, NumSlots>& slotMutexes()
+{
+    static std::array<std::mutex, NumSlots> mutexes;
+    return mutexes;
+}
+} // namespace
 
 bool MappedTableFile::lockSlot (int index) noexcept
 {
@@ -23,7 +35,7 @@ bool MappedTableFile::lockSlot (int index) noexcept
     const auto pause = [] { std::this_thread::sleep_for (std::chrono::microseconds (100)); };
 
     // Writers in this process wait their turn here, off the file's lock.
-    auto& inProcess = slotMutexes[static_cast<std::size_t> (index)];
+    auto& inProcess = slotMutexes()[static_cast<std::size_t> (index)];
     while (! inProcess.try_lock())
     {
         if (std::chrono::steady_clock::now() >= deadline)
@@ -48,7 +60,7 @@ void MappedTableFile::unlockSlot (int index) noexcept
     if (index < 0 || index >= NumSlots)
         return;
     unlockFileByte (index);
-    slotMutexes[static_cast<std::size_t> (index)].unlock();
+    slotMutexes()[static_cast<std::size_t> (index)].unlock();
 }
 
 } // namespace keyferry

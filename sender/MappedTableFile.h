@@ -19,7 +19,9 @@ namespace keyferry
 // one byte of the file beyond its end (byte TableFileSize + slot), which the kernel drops when
 // the holder's file closes, so a peer that dies in the middle of a write never blocks the
 // others (an open-file-description lock on Linux, LockFileEx on Windows), and a mutex per slot
-// for threads of this process, which share the file. A peer that knows nothing of the lock
+// for the threads of this process, shared by all its mappings: where the system has only
+// process-wide record locks (macOS), two mappings of one process would otherwise both get the
+// file's lock. A peer that knows nothing of the lock
 // still works as long as it is the slot's only writer.
 class MappedTableFile
 {
@@ -65,7 +67,6 @@ private:
 
     SharedReceiverTable* mapped = nullptr;
     std::intptr_t descriptor = -1; // the open file (a handle on Windows), kept for the locks
-    std::array<std::mutex, NumSlots> slotMutexes;
     std::string reason;
 };
 

@@ -176,6 +176,17 @@ bool drainRing (ReceiverSlot& slot, juce::MidiBuffer& buffer)
         [] (std::uint32_t stop) { return stop; });
 }
 
+namespace
+{
+// The count just past the block, held at the largest count rather than wrapping to 0.
+std::uint64_t endOf (const DrainBlock& block) noexcept
+{
+    const auto length = static_cast<std::uint64_t> (juce::jmax (0, block.numSamples));
+    return block.firstSample > std::numeric_limits<std::uint64_t>::max() - length ? std::numeric_limits<std::uint64_t>::max()
+                                                                                 : block.firstSample + length;
+}
+} // namespace
+
 bool drainRingInTime (ReceiverSlot& slot, juce::MidiBuffer& buffer, WaitingMessages& waiting, const DrainBlock& block,
                       DrainOutcome& outcome)
 {
@@ -184,7 +195,7 @@ bool drainRingInTime (ReceiverSlot& slot, juce::MidiBuffer& buffer, WaitingMessa
     // What waited and is due now comes first: it was sent before anything the ring holds.
     if (block.numSamples > 0)
     {
-        waiting.releaseBefore (block.firstSample + static_cast<std::uint64_t> (block.numSamples),
+        waiting.releaseBefore (endOf (block),
                                [&] (std::uint64_t sample, const std::uint8_t* data, std::uint32_t size)
                                {
                                    const auto late = sample < block.firstSample;
@@ -231,7 +242,7 @@ bool drainRingInTime (ReceiverSlot& slot, juce::MidiBuffer& buffer, WaitingMessa
         }
 
         const auto length = static_cast<std::uint32_t> (midi::eventLength (data, static_cast<int> (msgSize)));
-        const auto blockEnd = block.firstSample + static_cast<std::uint64_t> (juce::jmax (0, block.numSamples));
+        const auto blockEnd = endOf (block);
 
         if (length == 0)
         {
