@@ -3,6 +3,7 @@
 // at moments all across its blocks, and each must play exactly the latency after it came in, none
 // late. Deterministic: one thread, no sleeps.
 
+#include "../support/RingMessages.h"
 #include "../support/TemporaryHome.h"
 
 #include <LivePlacement.h>
@@ -71,23 +72,8 @@ protected:
     void block (int length)
     {
         auto& slot = table.image()->slots[0];
-        std::optional<std::uint64_t> playAt;
-        for (std::uint32_t at = slot.readPos.load(); at != slot.writePos.load();)
-        {
-            std::int32_t position;
-            std::uint16_t size;
-            std::memcpy (&position, slot.ring + at, 4);
-            std::memcpy (&size, slot.ring + at + 4, 2);
-            const auto marker = readMarker (position, slot.ring + at + 6, size);
-            if (marker.kind == MarkerKind::playAt)
-                playAt = marker.argument;
-            else
-            {
-                drained.push_back ({ playAt, position, samples, slot.ring[at + 7] });
-                playAt.reset();
-            }
-            at += 6u + size;
-        }
+        for (const auto& message : ringMessages (slot))
+            drained.push_back ({ message.playAt, message.samplePosition, samples, message.bytes[1] });
         slot.readPos.store (slot.writePos.load());
 
         BlockClock clock;

@@ -3,6 +3,7 @@
 // constant latency, and each receiver's queue apart from the others'. Time is simulated: every
 // datagram's arrival and every pump carry their moment, so nothing depends on the machine's load.
 
+#include "../support/RingMessages.h"
 #include "../support/TemporaryHome.h"
 
 #include <OscRouter.h>
@@ -67,23 +68,8 @@ protected:
     static std::vector<Written> ringOf (const keyferry::ReceiverSlot& slot)
     {
         std::vector<Written> written;
-        std::optional<std::uint64_t> playAt;
-        for (std::uint32_t at = slot.readPos.load(); at != slot.writePos.load();)
-        {
-            std::int32_t position;
-            std::uint16_t size;
-            std::memcpy (&position, slot.ring + at, 4);
-            std::memcpy (&size, slot.ring + at + 4, 2);
-            const auto marker = keyferry::readMarker (position, slot.ring + at + 6, size);
-            if (marker.kind == keyferry::MarkerKind::playAt)
-                playAt = marker.argument;
-            else
-            {
-                written.push_back ({ playAt ? static_cast<std::int64_t> (*playAt) : position, Bytes (slot.ring + at + 6, slot.ring + at + 6 + size) });
-                playAt.reset();
-            }
-            at += 6u + size;
-        }
+        for (const auto& message : ringMessages (slot))
+            written.push_back ({ message.playAt ? static_cast<std::int64_t> (*message.playAt) : message.samplePosition, message.bytes });
         return written;
     }
 
