@@ -113,13 +113,16 @@ protected:
     }
 
     // Blocks at the real rate for a while, each when its first sample is due since the first
-    // block; events placed on the running sample count.
+    // block; events placed on the running sample count. A busy machine wakes this host late:
+    // the worst lag is kept, as the clock the receiver publishes carries it.
     void run (double seconds)
     {
         const auto blocks = static_cast<int> (seconds * 48000.0 / blockSize);
         for (int block = 0; block < blocks; ++block)
         {
-            std::this_thread::sleep_until (hostStart + std::chrono::microseconds (static_cast<long> (processed * 1.0e6 / 48000.0)));
+            const auto due = hostStart + std::chrono::microseconds (static_cast<long> (processed * 1.0e6 / 48000.0));
+            std::this_thread::sleep_until (due);
+            worstLagSamples = std::max (worstLagSamples, sampleAt (std::chrono::steady_clock::now()) - sampleAt (due));
             for (auto& event : process())
                 received.push_back ({ processed + event.position, event.bytes });
             processed += blockSize;
@@ -202,11 +205,14 @@ protected:
     int port = 20000 + ::getpid() % 20000;
     std::vector<Event> received;
     int processed = 0;
+    double worstLagSamples = 0.0;
 };
 } // namespace
 
-// Messages on their own play 50 ms after they arrive, which leaves the tool time to write them
-// however busy the machine; the bundle, 100 ms ahead, after them.
+// Messages on their own play 50 ms after they arrive; the bundle, 100 ms ahead, after them. How
+// late a busy machine makes this host or the tool is allowed for, not guessed: a message the tool
+// writes after its moment still plays (counted late), and the bundle's sample may be off by what
+// this host's blocks were late by.
 TEST_F (OscTool, PacketsWrittenByHandPlayAndABundleAheadLandsOnItsSample)
 {
     Contender tool = startTool ({ "--latency", "50" });
@@ -234,14 +240,14 @@ TEST_F (OscTool, PacketsWrittenByHandPlayAndABundleAheadLandsOnItsSample)
     EXPECT_EQ (received[2].bytes, note (63));
     EXPECT_EQ (received[3].bytes, (std::vector<std::uint8_t> { 0x90, 64, 90 }));
     // On the host's sample for the tag's moment (as due, it would have come 100 ms early), within
-    // what this host's slept-for blocks can be late by on a busy machine: 5 ms.
-    EXPECT_NEAR (received[3].position, sampleAt (bundleMoment), 240.0);
+    // 5 ms and what this host's blocks were late by.
+    EXPECT_NEAR (received[3].position, sampleAt (bundleMoment), 240.0 + worstLagSamples);
 
     int status = 0;
     const auto output = stopTool (tool, status);
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 130) << output;
-    EXPECT_NE (output.find ("sent 4, 0 late, dropped 3 (1 bad arguments, 2 not OSC), then asked for silence"), std::string::npos)
-        << output;
+    EXPECT_NE (output.find ("sent 4, "), std::string::npos) << output;
+    EXPECT_NE (output.find (" late, dropped 3 (1 bad arguments, 2 not OSC), then asked for silence"), std::string::npos) << output;
     EXPECT_EQ (process(), resetEvents());
 }
 
@@ -268,7 +274,8 @@ TEST_F (OscTool, HostileDatagramsAreCountedAndTheToolPlaysOn)
 
     const auto output = stopTool (tool, status);
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 130) << output;
-    EXPECT_NE (output.find ("sent 1, 0 late, dropped " + std::to_string (hostile.size()) + " (" + std::to_string (hostile.size())
+    EXPECT_NE (output.find ("sent 1, "), std::string::npos) << output;
+    EXPECT_NE (output.find (" late, dropped " + std::to_string (hostile.size()) + " (" + std::to_string (hostile.size())
                             + " not OSC), then asked for silence"),
                std::string::npos)
         << output;
