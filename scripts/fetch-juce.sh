@@ -2,9 +2,8 @@
 # Fetches JUCE 8.0.6 as Debian's trixie source package (with Debian's patches applied)
 # into a cache folder outside the clone, and prints the unpacked folder.
 #
-# apt runs with a private configuration: a temporary deb-src entry for trixie whose mirror
-# is read from the system's own sources, its own lists and cache folders, and the system's
-# keyring. The system's apt configuration is never changed.
+# apt runs with a private configuration (scripts/lib/private-apt.sh): the system's apt
+# configuration is never changed.
 set -euo pipefail
 
 readonly juce_version="8.0.6+ds-2"
@@ -16,53 +15,15 @@ if [[ -f "$source_dir/CMakeLists.txt" ]]; then
     exit 0
 fi
 
-# The first Debian archive URI the system already uses (deb822 or one-line format).
-mirror_uri() {
-    local uri
-    uri=$(grep -h -E '^[[:space:]]*URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null \
-            | awk '{for (i = 2; i <= NF; ++i) print $i}' | grep -E '/debian/?$' | head -n 1 || true)
-    if [[ -z "$uri" ]]; then
-        uri=$(grep -h -E '^[[:space:]]*deb(-src)?[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-                | sed -E 's/\[[^]]*\]//' | awk '{print $2}' | grep -E '/debian/?$' | head -n 1 || true)
-    fi
-    echo "$uri"
-}
-
-uri=$(mirror_uri)
-if [[ -z "$uri" ]]; then
-    echo "fetch-juce: no Debian mirror found in the system's apt sources" >&2
-    exit 1
-fi
-
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lists/partial" "$work/archives/partial" "$work/sources.list.d"
-cat > "$work/sources.list.d/trixie-src.sources" <<SOURCES
-Types: deb-src
-URIs: $uri
-Suites: trixie
-Components: main
-Signed-By: $keyring
-SOURCES
-: > "$work/sources.list"
-
-apt_options=(
-    -o "Dir::Etc::SourceList=$work/sources.list"
-    -o "Dir::Etc::SourceParts=$work/sources.list.d"
-    -o "Dir::State::Lists=$work/lists"
-    -o "Dir::Cache=$work/cache"
-    -o "Dir::Cache::archives=$work/archives"
-    -o "APT::Get::List-Cleanup=0"
-    -o "APT::Sandbox::User=$(id -un)"
-)
+# shellcheck source=lib/private-apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/private-apt.sh"
+private_apt_begin deb-src trixie
 
 echo "fetch-juce: fetching juce $juce_version" >&2
-apt-get "${apt_options[@]}" -qq update >&2
 mkdir -p "$cache_root"
-download="$work/download"
+download="$private_apt_work/download"
 mkdir -p "$download"
-(cd "$download" && apt-get "${apt_options[@]}" -qq source "juce=$juce_version" >&2)
+(cd "$download" && private_apt source "juce=$juce_version")
 
 unpacked=$(find "$download" -mindepth 1 -maxdepth 1 -type d -name 'juce-*' | head -n 1)
 if [[ ! -f "$unpacked/CMakeLists.txt" ]]; then

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""The Windows module played under Wine, one scenario per run (CTest runs each as a test):
+
+    run_under_wine.py SCENARIO --module BUNDLE --host EXE --peer EXE [--linux-tool PATH] [--snapshot-dir DIR]
+
+Our host (keyferry_wine_host.exe) loads the module under Wine; a Windows peer (the C library's
+example, under Wine) and a Linux peer (the keyferry tool, outside Wine, writing into the prefix's
+AppData\\Roaming\\Keyferry\\receivers.dat as a Linux path) play into it. Exit status: 0 passed,
+1 failed, 77 skipped (what the scenario needs is missing here)."""
+
+import argparse
+import getpass
+import os
+import pathlib
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import queue
+
+WINE = "/usr/lib/wine/wine64"
+BLOCK = 512
+SKIP = 77
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+class Wine:
+    """A Wine prefix of the tests' own, kept between runs (made once, about 8 s)."""
+
+    def __init__(self):
+        cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
+        self.prefix = pathlib.Path(os.environ.get("WINEPREFIX", cache / "keyferry" / "wine"))
+        self.prefix.mkdir(parents=True, exist_ok=True)
+        self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all")
+        self.folder = self.prefix / "drive_c" / "users" / getpass.getuser() / "AppData" / "Roaming" / "Keyferry"
+        shutil.rmtree(self.folder, ignore_errors=True)  # every scenario starts with no table
+
+    def run(self, *arguments, timeout=60):
+        return subprocess.run([WINE, *map(str, arguments)], env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *arguments, env=None):
+        return Process([WINE, *map(str, arguments)], env or self.env)
+
+
+class Process:
+    """A process whose output lines are read as they come."""
+
+    def __init__(self, command, env):
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_for(self, predicate, what, timeout=30.0):
+        """The first line from now on that predicate accepts; fails after timeout seconds."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if line is None:
+                raise Failed(f"{what}: not seen (output so far: {self.seen[-10:]})")
+            self.seen.append(line)
+            if predicate(line):
+                return line
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+
+
+def fields(line):
+    return dict(part.split("=", 1) for part in line.split() if "=" in part)
+
+
+def events(line):
+    return line.startswith("event ")
+
+
+def declarations(arguments, wine):
+    result = wine.run(arguments.host, arguments.module, "declare")
+    check(result.returncode == 0, f"declare failed: {result.stdout}")
+    expected = [
+        "factory vendor=Halvork url= email= flags=16",
+        "class 0 cid=ABCDEF019182FAEB4876726B4B667972 category=Audio Module Class name=Keyferry Receiver "
+        "subcategories=Fx vendor=Halvork version=1.0.0 sdk=VST 3.7.12 cardinality=2147483647 flags=0",
+        "class 1 cid=ABCDEF011234ABCD4876726B4B667972 category=Component Controller Class name=Keyferry Receiver "
+        "subcategories=Fx vendor=Halvork version=1.0.0 sdk=VST 3.7.12 cardinality=2147483647 flags=0",
+        "class 2 cid=ABCDEF01C0DEF00D4876726B4B667972 category=Plugin Compatibility Class name=Keyferry Receiver "
+        "subcategories= vendor=Halvork version=1.0.0 sdk=VST 3.7.12 cardinality=2147483647 flags=0",
+    ]
+    check(result.stdout.splitlines() == expected, f"declared:\n{result.stdout}")
+
+
+def peers_play(arguments, wine):
+    host = wine.start(arguments.host, arguments.module, "play", "60")
+    try:
+        check(host.wait_for(lambda line: line.startswith("ready"), "ready") == "ready Receiver 1", "not receiver 1")
+
+        if arguments.linux_tool:
+            # From outside Wine, into the same file: on its sample within the next block.
+            table = wine.folder / "receivers.dat"
+            subprocess.run([arguments.linux_tool, "--table", str(table), "send", "1", "--at", "100", "note-on", "1", "60", "100"],
+                           check=True, capture_output=True)
+            note = fields(host.wait_for(events, "the Linux peer's note"))
+            check(int(note["sample"]) % BLOCK == 100 and note["key"] == "60", f"Linux peer's note: {note}")
+
+        # The Windows peer plays a note on and, 0.5 s later by the receiver's clock, off: timed,
+        # through the block clock the module publishes, the two are 24000 samples apart exactly.
+        peer = wine.run(arguments.peer, "1")
+        check(peer.returncode == 0 and "(timed)" in peer.stdout, f"Windows peer: {peer.stdout} {peer.stderr}")
+        on = fields(host.wait_for(lambda line: "note-on" in line, "the Windows peer's note on"))
+        off = fields(host.wait_for(lambda line: "note-off" in line, "the Windows peer's note off"))
+        check(int(off["sample"]) - int(on["sample"]) == 24000, f"note on {on}, off {off}")
+
+        if arguments.linux_tool:
+            subprocess.run([arguments.linux_tool, "--table", str(wine.folder / "receivers.dat"), "panic", "1"],
+                           check=True, capture_output=True)
+            silence = [fields(host.wait_for(events, "the silencing events")) for _ in range(32)]
+            check(len({event["sample"] for event in silence}) == 1, "silencing events on one sample")
+            check(sorted((int(e["channel"]), int(e["controller"])) for e in silence)
+                  == sorted((channel, controller) for channel in range(16) for controller in (120, 123)),
+                  f"silencing events: {silence}")
+    finally:
+        host.kill()
+
+
+def state_round_trip(arguments, wine):
+    result = wine.run(arguments.host, arguments.module, "state")
+    check(result.returncode == 0, f"state failed: {result.stdout}")
+    lines = {}
+    for line in result.stdout.splitlines():
+        for key in ("first", "second before", "second after"):
+            if line.startswith(key + " "):
+                lines[key] = line[len(key) + 1:]
+    first = lines["first"]
+    check(first.startswith("Receiver 1\\x0") and first.endswith("JUCEPrivateData"), f"stored state: {first}")
+    check(lines["second before"].startswith("Receiver 2\\x0"), f"second instance: {lines['second before']}")
+    check(lines["second after"] == first, f"restored: {lines['second after']}")
+
+
+def holder_record(wine, slot):
+    data = (wine.folder / "holders.dat").read_bytes()
+    platform, = struct.unpack_from("<I", data, 16 + 128 * slot + 4)
+    process_id, = struct.unpack_from("<Q", data, 16 + 128 * slot + 48)
+    return platform, process_id
+
+
+def holders(arguments, wine):
+    first = wine.start(arguments.host, arguments.module, "play", "120")
+    second = third = None
+    try:
+        check(first.wait_for(lambda line: line.startswith("ready"), "first ready") == "ready Receiver 1", "first")
+        platform, process_id = holder_record(wine, 0)
+        check(platform == 2 and process_id != 0, f"a Windows process's record: platform {platform}, id {process_id}")
+
+        second = wine.start(arguments.host, arguments.module, "play", "120")
+        check(second.wait_for(lambda line: line.startswith("ready"), "second ready") == "ready Receiver 2",
+              "a running holder's slot was taken")
+
+        first.kill()  # ended without releasing its slot
+        third = wine.start(arguments.host, arguments.module, "play", "120")
+        check(third.wait_for(lambda line: line.startswith("ready"), "third ready") == "ready Receiver 1",
+              "the killed holder's slot was not freed")
+    finally:
+        for process in (first, second, third):
+            if process:
+                process.kill()
+
+
+def read_bmp(path):
+    data = path.read_bytes()
+    offset, = struct.unpack_from("<I", data, 10)
+    width, height = struct.unpack_from("<ii", data, 18)
+    stride = (width * 3 + 3) & ~3
+    rows = []
+    for y in range(height - 1, -1, -1):
+        row = data[offset + y * stride: offset + y * stride + width * 3]
+        rows.append([(row[3 * x + 2], row[3 * x + 1], row[3 * x]) for x in range(width)])
+    return width, height, rows
+
+
+def editor(arguments, wine):
+    if not shutil.which("xvfb-run"):
+        print("no xvfb-run: the window needs a display")
+        return SKIP
+    shot = pathlib.Path(arguments.snapshot_dir) / "editor-under-wine.bmp"
+    shot.unlink(missing_ok=True)
+    host = Process(["xvfb-run", "-a", WINE, arguments.host, arguments.module, "editor", str(shot)], wine.env)
+    try:
+        view = host.wait_for(lambda line: line.startswith("view") or line.startswith("refused"), "the view")
+        check(view == "view 280x120 resizable=0", view)
+        captured = host.wait_for(lambda line: line.startswith("captured") or line.startswith("refused"), "the capture")
+        check(captured == "captured 280x120 ok", captured)
+    finally:
+        # Closing the view does not return under Wine 8 (see the README): the host is ended instead.
+        host.kill()
+    width, height, rows = read_bmp(shot)
+    check((width, height) == (280, 120), f"screenshot {width}x{height}")
+    colours = {pixel for row in rows for pixel in row}
+    if colours == {(0, 0, 0)}:
+        print("Wine drew nothing into the window: its DXGI CreateSwapChainForComposition is a stub, which the "
+              "framework's Direct2D renderer needs")
+        return SKIP
+    background = (0x23, 0x23, 0x23)
+    connected = (0x4c, 0xaf, 0x50)
+    check(rows[0][0] == background and rows[-1][-1] == background, "background colour")
+    check(any(connected in row for row in rows), "the green connection light")
+    return 0
+
+
+SCENARIOS = {
+    "Declarations": declarations,
+    "PeersPlayOnTheirSamples": peers_play,
+    "StateRoundTrip": state_round_trip,
+    "HoldersJudgedByWindowsIdentity": holders,
+    "Editor": editor,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=SCENARIOS)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--peer", required=True)
+    parser.add_argument("--linux-tool", default="")
+    parser.add_argument("--snapshot-dir", default=".")
+    arguments = parser.parse_args()
+    if not os.access(WINE, os.X_OK):
+        print("no Wine here")
+        return SKIP
+    try:
+        return SCENARIOS[arguments.scenario](arguments, Wine()) or 0
+    except (Failed, subprocess.SubprocessError) as error:
+        print(f"FAILED: {error}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
