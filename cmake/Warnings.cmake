@@ -5,9 +5,15 @@ option(KEYFERRY_WARNINGS_AS_ERRORS "Treat warnings in our own code as errors" OF
 # Strict warnings for the project's own source files only: a JUCE target also compiles the
 # framework's module sources, which keep the framework's own warning flags.
 function(keyferry_set_warnings target)
-    set(options -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wno-missing-field-initializers)
+    if(MSVC)
+        set(options /W4)
+        set(as_errors /WX)
+    else()
+        set(options -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wno-missing-field-initializers)
+        set(as_errors -Werror)
+    endif()
     if(KEYFERRY_WARNINGS_AS_ERRORS)
-        list(APPEND options -Werror)
+        list(APPEND options ${as_errors})
     endif()
 
     get_target_property(sources ${target} SOURCES)

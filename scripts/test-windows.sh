@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the sender library, the C library and their tests for 64-bit Windows with Debian's
-# MinGW-w64 and runs the tests under Debian's Wine. Installs the two (idempotently) when run by
-# hand; scripts/test.sh runs it where the cross compiler is there. The plug-in itself is not
-# built: its framework needs the Windows SDK.
+# Builds for 64-bit Windows with Debian's MinGW-w64 and tests under Debian's Wine: first the
+# sender library, the C library and their tests; then the plug-in module itself on the kit
+# scripts/fetch-windows-kit.sh caches (`Keyferry Receiver.vst3` in the bundle layout VST3
+# prescribes for Windows), checked from its bytes and played under Wine by our own host with a
+# Windows peer and a Linux peer (the Linux build's keyferry tool, KEYFERRY_LINUX_TOOL, when there).
+# Installs the cross compiler and Wine (idempotently) when run by hand; scripts/test.sh runs it
+# where they are there.
 #   scripts/test-windows.sh
 set -euo pipefail
 
 readonly root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly build_dir="${KEYFERRY_WINDOWS_BUILD_DIR:-$root/build-windows}"
+readonly module_build_dir="${KEYFERRY_WINDOWS_MODULE_BUILD_DIR:-$build_dir-module}"
+linux_tool="${KEYFERRY_LINUX_TOOL:-$root/build/tools/keyferry/keyferry}"
+[[ -x "$linux_tool" ]] || linux_tool=""
 
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [[ ! -x /usr/lib/wine/wine64 ]]; then
     sudo_cmd=()
@@ -25,3 +31,11 @@ cmake --build "$build_dir"
 export WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keyferry/wine}" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 ctest --test-dir "$build_dir" --output-on-failure
+
+echo "== windows module"
+kit=$("$root/scripts/fetch-windows-kit.sh" | tail -n 1)
+cmake -S "$root" -B "$module_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEYFERRY_WINDOWS_MODULE=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-module.cmake" -DKEYFERRY_WINDOWS_KIT="$kit" \
+    -DKEYFERRY_JUCE_DIR="$kit/juce" -DKEYFERRY_LINUX_TOOL="$linux_tool" >/dev/null
+cmake --build "$module_build_dir"
+ctest --test-dir "$module_build_dir" --output-on-failure

@@ -36,10 +36,12 @@ KEYFERRY_BUILD_TYPE=RelWithDebInfo run_suite "$build_dir-asan" "" "" -DKEYFERRY_
 KEYFERRY_BUILD_TYPE=RelWithDebInfo run_suite "$build_dir-tsan" "^(receiver|capi)$" \
     "keyferry_tests claim_contender keyferry_capi_tests" -DKEYFERRY_SANITIZER=thread
 
-# The sender and C libraries built for Windows and tested under Wine, where the cross compiler is.
+# The sender and C libraries and the plug-in module built for Windows and tested under Wine,
+# where the cross compiler is.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [[ -x /usr/lib/wine/wine64 ]]; then
     echo "== windows"
-    KEYFERRY_WINDOWS_BUILD_DIR="$build_dir-windows" "$root/scripts/test-windows.sh"
+    KEYFERRY_WINDOWS_BUILD_DIR="$build_dir-windows" KEYFERRY_LINUX_TOOL="$build_dir/tools/keyferry/keyferry" \
+        "$root/scripts/test-windows.sh"
 fi
 
 # The table code and the OSC router under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Compiles the plug-in's Windows resource script with the MinGW resource compiler and reads the
-compiled resources back: version information, manifest and icon groups.
-    check_windows_resources.py WINDRES RESOURCE_SCRIPT WORK_FOLDER"""
+"""Reads the plug-in's Windows resources back (version information, manifest and icon groups):
+compiled from the resource script with the MinGW resource compiler, or, with --module, from the
+built module itself, whose kind, export table and imported DLLs are checked too.
+    check_windows_resources.py WINDRES RESOURCE_SCRIPT WORK_FOLDER
+    check_windows_resources.py --module "Keyferry Receiver.vst3"   (the DLL inside the bundle)"""
 
 import pathlib
 import struct
@@ -33,6 +35,68 @@ def resources(data):
         offset = (start + data_size + 3) & ~3
 
 
+class PortableExecutable:
+    """The parts of a PE32+ image (a 64-bit DLL) this check reads: headers, exports, imports and
+    the resource tree, each reached through its data directory and the section that holds it."""
+
+    def __init__(self, data):
+        self.data = data
+        (pe,) = struct.unpack_from("<I", data, 0x3C)
+        if data[pe : pe + 4] != b"PE\0\0":
+            raise ValueError("not a PE image")
+        self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        (self.magic,) = struct.unpack_from("<H", data, optional)
+        self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(16)]
+        self.sections = [struct.unpack_from("<8sIIII", data, optional + optional_size + 40 * i) for i in range(sections)]
+
+    def offset(self, rva):
+        for _, virtual_size, address, raw_size, raw in self.sections:
+            if address <= rva < address + max(virtual_size, raw_size):
+                return raw + rva - address
+        raise ValueError(f"RVA {rva:#x} in no section")
+
+    def text(self, rva):
+        at = self.offset(rva)
+        return self.data[at : self.data.index(b"\0", at)].decode("ascii")
+
+    def exports(self):
+        rva, _ = self.directories[0]
+        at = self.offset(rva)
+        name, _, _, count, _, names, _ = struct.unpack_from("<IIIIIII", self.data, at + 12)
+        return self.text(name), sorted(self.text(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0]) for i in range(count))
+
+    def imports(self):
+        rva, _ = self.directories[1]
+        at, found = self.offset(rva), []
+        while any(self.data[at : at + 20]):
+            found.append(self.text(struct.unpack_from("<I", self.data, at + 12)[0]))
+            at += 20
+        return found
+
+    def resources(self):
+        """Yields (type, name, bytes) of every resource, like resources() of a .res file."""
+        rva, _ = self.directories[2]
+        base = self.offset(rva)
+
+        def entries(directory):
+            named, numbered = struct.unpack_from("<HH", self.data, base + directory + 12)
+            for i in range(named + numbered):
+                key, target = struct.unpack_from("<II", self.data, base + directory + 16 + 8 * i)
+                if key & 0x80000000:
+                    (length,) = struct.unpack_from("<H", self.data, base + (key & 0x7FFFFFFF))
+                    start = base + (key & 0x7FFFFFFF) + 2
+                    key = self.data[start : start + 2 * length].decode("utf-16-le")
+                yield key, target
+
+        for kind, names in entries(0):
+            for name, languages in entries(names & 0x7FFFFFFF):
+                for _, leaf in entries(languages & 0x7FFFFFFF):
+                    data_rva, size = struct.unpack_from("<II", self.data, base + leaf)
+                    at = self.offset(data_rva)
+                    yield kind, name, self.data[at : at + size]
+
+
 def version_strings(block):
     text = block.decode("utf-16-le", errors="replace")
     found = {}
@@ -44,19 +108,32 @@ def version_strings(block):
 
 
 def main():
-    windres, script, work = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
-    work.mkdir(parents=True, exist_ok=True)
-    compiled = work / "KeyferryReceiver.res"
-    subprocess.run([windres, "--preprocessor=cpp", "--preprocessor-arg=-xc-header", script, "-O", "res", "-o", str(compiled)],
-                   check=True)
-
     failures = []
 
     def expect(condition, what):
         if not condition:
             failures.append(what)
 
-    entries = list(resources(compiled.read_bytes()))
+    if sys.argv[1] == "--module":
+        bundle = pathlib.Path(sys.argv[2])
+        compiled = bundle / "Contents" / "x86_64-win" / bundle.name
+        image = PortableExecutable(compiled.read_bytes())
+        expect(image.machine == 0x8664 and image.magic == 0x20B, "a 64-bit x86-64 image")
+        expect(image.characteristics & 0x2000, "a DLL")
+        module_name, exports = image.exports()
+        expect(module_name == bundle.name, f"module name {module_name}")
+        expect(exports == ["ExitDll", "GetPluginFactory", "InitDll"], f"exports {exports}")
+        # Linked statically: nothing but the system's DLLs (no libstdc++, libgcc or winpthread).
+        foreign = [name for name in image.imports() if name.lower().startswith(("libstdc++", "libgcc", "libwinpthread"))]
+        expect(not foreign, f"needs DLLs of the toolchain: {foreign}")
+        entries = list(image.resources())
+    else:
+        windres, script, work = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+        work.mkdir(parents=True, exist_ok=True)
+        compiled = work / "KeyferryReceiver.res"
+        subprocess.run([windres, "--preprocessor=cpp", "--preprocessor-arg=-xc-header", script, "-O", "res", "-o", str(compiled)],
+                       check=True)
+        entries = list(resources(compiled.read_bytes()))
     by_type = {}
     for kind, name, body in entries:
         by_type.setdefault(kind, []).append((name, body))

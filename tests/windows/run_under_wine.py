@@ -36,21 +36,29 @@ def check(condition, what):
 
 
 class Wine:
-    """A Wine prefix of the tests' own, kept between runs (made once, about 8 s)."""
+    """Where the Windows programs run: under Wine in a prefix of the tests' own, kept between runs
+    (made once, about 8 s), or as they are on Windows itself."""
 
     def __init__(self):
-        cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
-        self.prefix = pathlib.Path(os.environ.get("WINEPREFIX", cache / "keyferry" / "wine"))
-        self.prefix.mkdir(parents=True, exist_ok=True)
-        self.env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all")
-        self.folder = self.prefix / "drive_c" / "users" / getpass.getuser() / "AppData" / "Roaming" / "Keyferry"
+        if os.name == "nt":
+            self.launcher, self.env = [], dict(os.environ)
+            self.folder = pathlib.Path(os.environ["APPDATA"]) / "Keyferry"
+        else:
+            cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
+            prefix = pathlib.Path(os.environ.get("WINEPREFIX", cache / "keyferry" / "wine"))
+            prefix.mkdir(parents=True, exist_ok=True)
+            self.launcher, self.env = [WINE], dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+            self.folder = prefix / "drive_c" / "users" / getpass.getuser() / "AppData" / "Roaming" / "Keyferry"
         shutil.rmtree(self.folder, ignore_errors=True)  # every scenario starts with no table
 
-    def run(self, *arguments, timeout=60):
-        return subprocess.run([WINE, *map(str, arguments)], env=self.env, capture_output=True, text=True, timeout=timeout)
+    def command(self, *arguments):
+        return [*self.launcher, *map(str, arguments)]
 
-    def start(self, *arguments, env=None):
-        return Process([WINE, *map(str, arguments)], env or self.env)
+    def run(self, *arguments, timeout=60):
+        return subprocess.run(self.command(*arguments), env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *arguments):
+        return Process(self.command(*arguments), self.env)
 
 
 class Process:
@@ -199,19 +207,22 @@ def read_bmp(path):
 
 
 def editor(arguments, wine):
-    if not shutil.which("xvfb-run"):
-        print("no xvfb-run: the window needs a display")
-        return SKIP
+    display = []
+    if os.name != "nt":
+        if not shutil.which("xvfb-run"):
+            print("no xvfb-run: the window needs a display")
+            return SKIP
+        display = ["xvfb-run", "-a"]
     shot = pathlib.Path(arguments.snapshot_dir) / "editor-under-wine.bmp"
     shot.unlink(missing_ok=True)
-    host = Process(["xvfb-run", "-a", WINE, arguments.host, arguments.module, "editor", str(shot)], wine.env)
+    host = Process(display + wine.command(arguments.host, arguments.module, "editor", shot), wine.env)
     try:
         view = host.wait_for(lambda line: line.startswith("view") or line.startswith("refused"), "the view")
         check(view == "view 280x120 resizable=0", view)
         captured = host.wait_for(lambda line: line.startswith("captured") or line.startswith("refused"), "the capture")
         check(captured == "captured 280x120 ok", captured)
     finally:
-        # Closing the view does not return under Wine 8 (see the README): the host is ended instead.
+        # Closing the view does not return under Wine 8 (README, "Windows"): the host is ended.
         host.kill()
     width, height, rows = read_bmp(shot)
     check((width, height) == (280, 120), f"screenshot {width}x{height}")
@@ -245,7 +256,7 @@ def main():
     parser.add_argument("--linux-tool", default="")
     parser.add_argument("--snapshot-dir", default=".")
     arguments = parser.parse_args()
-    if not os.access(WINE, os.X_OK):
+    if os.name != "nt" and not os.access(WINE, os.X_OK):
         print("no Wine here")
         return SKIP
     try:
