@@ -18,7 +18,7 @@ readonly site=$(/usr/bin/python3 -c 'import site; print(site.getusersitepackages
 # Every install location is set here: another script (package-deb.sh) configures the same
 # build folder for a system install.
 "$root/scripts/configure.sh" "$build_dir" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DKEYFERRY_VST3_INSTALL_DIR="$vst3_dir" -DKEYFERRY_PYTHON_INSTALL_DIR="$site"
+    -DKEYFERRY_VST3_INSTALL_DIR:STRING="$vst3_dir" -DKEYFERRY_PYTHON_INSTALL_DIR:STRING="$site"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake --build "$build_dir" --target KeyferryReceiver_VST3 keyferry-host keyferry keyferry_c keyferry_c_static
 rm -rf "$site/keyferry"
