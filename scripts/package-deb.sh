@@ -9,7 +9,8 @@
 # Debian changelog compressed, permissions normalised, the copyright file, Depends computed by
 # dpkg-shlibdeps from the binaries, md5sums, an shlibs file and ldconfig trigger for libkeyferry,
 # and maintainer scripts that byte-compile the Python package and remove what that made.
-# KEYFERRY_MAINTAINER sets the Maintainer field.
+# KEYFERRY_MAINTAINER sets the Maintainer field; KEYFERRY_XZ_LEVEL the compression (default 6,
+# dpkg's own; the test uses 1: 15 s less here for a third more bytes).
 set -euo pipefail
 
 readonly root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -76,5 +77,5 @@ sed -e "s|@VERSION@|$version|" -e "s|@ARCH@|$arch|" -e "s|@MAINTAINER@|$maintain
 
 find "$package" -newermt "@$SOURCE_DATE_EPOCH" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 deb="$out_dir/keyferry_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$package" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz -z"${KEYFERRY_XZ_LEVEL:-6}" --build "$package" "$deb" >/dev/null
 echo "$deb"

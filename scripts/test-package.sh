@@ -52,10 +52,10 @@ fail() {
 }
 
 echo "== package"
-deb=$("$root/scripts/package-deb.sh" "$work" | tail -n 1)
+deb=$(KEYFERRY_XZ_LEVEL=1 "$root/scripts/package-deb.sh" "$work" | tail -n 1)
 echo "$deb"
 
-echo "== lintian"
+echo "== lintian (at $SECONDS s)"
 lintian "$deb" >"$work/lintian.txt" 2>&1 || true
 grep -v '^running with root privileges' "$work/lintian.txt" || true
 ! grep -q '^E: ' "$work/lintian.txt" || fail "lintian reports errors"
@@ -69,7 +69,7 @@ file_list() {
         -o -path /etc/gshadow -o -path '/etc/*-' -o -path /etc/subuid -o -path /etc/subgid \) -prune -o -print 2>/dev/null | sort
 }
 
-echo "== install"
+echo "== install (at $SECONDS s)"
 purge # a package left by an earlier run that was killed
 file_list >"$work/before.txt"
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -qq install -y "$deb" >/dev/null
@@ -94,7 +94,7 @@ exec_as_user() {
         env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"
 }
 
-echo "== the plug-in in /usr/lib/vst3"
+echo "== the plug-in in /usr/lib/vst3 (at $SECONDS s)"
 bundle="/usr/lib/vst3/Keyferry Receiver.vst3"
 as_user keyferry-host check "$bundle" || fail "keyferry-host cannot load $bundle"
 if [[ -x /usr/lib/ardour7/ardour-vst3-scanner ]]; then
@@ -104,7 +104,7 @@ if [[ -x /usr/lib/ardour7/ardour-vst3-scanner ]]; then
     echo "Ardour's VST3 scanner: found Keyferry Receiver in $bundle"
 fi
 
-echo "== peers into the plug-in running in keyferry-host"
+echo "== peers into the plug-in running in keyferry-host (at $SECONDS s)"
 exec_as_user keyferry-host run "$bundle" --block=256 >"$work/host.txt" 2>&1 &
 host=$!
 for _ in $(seq 100); do
@@ -153,7 +153,7 @@ notes=$(grep -o 'Note on [A-G]#*[0-9]' "$work/host.txt" | sort | uniq -c | awk '
 [[ "$notes" == "2xC3 1xD3 1xE3" ]] || { cat "$work/host.txt"; fail "the plug-in let out $notes, not 2xC3 1xD3 1xE3"; }
 echo "the plug-in let out: $notes"
 
-echo "== remove"
+echo "== remove (at $SECONDS s)"
 ( cd "$home/.config" && find Keyferry -type f -exec md5sum {} + | sort ) >"$work/config-before.txt"
 purge
 file_list >"$work/after.txt"
@@ -161,4 +161,4 @@ diff "$work/before.txt" "$work/after.txt" || fail "removing the package left the
 ( cd "$home/.config" && find Keyferry -type f -exec md5sum {} + | sort ) | diff "$work/config-before.txt" - \
     || fail "removing the package changed ~/.config/Keyferry"
 echo "removed: $(wc -l <"$work/installed.txt") paths gone, nothing else changed, ~/.config/Keyferry kept"
-echo "test-package: all checks passed"
+echo "test-package: all checks passed in $SECONDS s"
