@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs Keyferry for the current user: the plug-in bundle into ~/.vst3 (where VST3 hosts on
-# Linux look), `keyferry` and `keyferry-host` into ~/.local/bin, libkeyferry with keyferry.h,
-# pkg-config and CMake package files under ~/.local, and the Python package `keyferry` into the
-# user's site-packages of the `python3` on the PATH. Builds what it installs first.
+# Linux look), `keyferry` and `keyferry-host` into ~/.local/bin with their man pages, libkeyferry
+# with keyferry.h, pkg-config and CMake package files under ~/.local, and the Python package
+# `keyferry` into the user site-packages of Debian's own /usr/bin/python3 (whatever python3 comes
+# first on the PATH), recording where its library went so that it loads that one under any HOME.
+# Builds what it installs first. For every account at once, install the Debian package
+# (scripts/package-deb.sh); into a virtual environment, pip install ./python.
 #   scripts/install.sh
 set -euo pipefail
 
@@ -10,17 +13,16 @@ readonly root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly build_dir="${KEYFERRY_BUILD_DIR:-$root/build}"
 readonly vst3_dir="${KEYFERRY_VST3_INSTALL_DIR:-$HOME/.vst3}"
 readonly prefix="$HOME/.local"
+readonly site=$(/usr/bin/python3 -c 'import site; print(site.getusersitepackages())')
 
-"$root/scripts/configure.sh" "$build_dir" -DKEYFERRY_VST3_INSTALL_DIR="$vst3_dir"
+# Every install location is set here: another script (package-deb.sh) configures the same
+# build folder for a system install.
+"$root/scripts/configure.sh" "$build_dir" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DKEYFERRY_VST3_INSTALL_DIR:STRING="$vst3_dir" -DKEYFERRY_PYTHON_INSTALL_DIR:STRING="$site"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake --build "$build_dir" --target KeyferryReceiver_VST3 keyferry-host keyferry keyferry_c keyferry_c_static
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-
-site=$(python3 -c 'import site; print(site.getusersitepackages())')
-mkdir -p "$site"
 rm -rf "$site/keyferry"
-cp -r "$root/python/keyferry" "$site/keyferry"
-find "$site/keyferry" -name '__pycache__' -prune -exec rm -rf {} +
+cmake --install "$build_dir" >/dev/null
 
 echo "installed $vst3_dir/Keyferry Receiver.vst3"
 echo "installed $prefix/bin/keyferry and $prefix/bin/keyferry-host"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: builds with warnings as errors and runs the tests through CTest in a
 # temporary HOME, so no test can touch the user's real table file. Three configurations:
-# plain, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# plain, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer; and the Debian
+# package made from the plain build (scripts/test-package.sh).
 set -euo pipefail
 
 readonly root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,6 +28,11 @@ run_suite() {
 }
 
 run_suite "$build_dir" "" ""
+
+# The Debian package made from that build, installed, checked as a new user would use it, and
+# purged (about a minute).
+echo "== package"
+KEYFERRY_BUILD_DIR="$build_dir" "$root/scripts/test-package.sh"
 
 # Everything again with AddressSanitizer and UndefinedBehaviorSanitizer, plug-in included.
 KEYFERRY_BUILD_TYPE=RelWithDebInfo run_suite "$build_dir-asan" "" "" -DKEYFERRY_SANITIZER=address

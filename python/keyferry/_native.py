@@ -29,20 +29,28 @@ KEYFERRY_INVALID_NUMBER = 16
 
 
 _NAMES = {"win32": "libkeyferry.dll", "darwin": "libkeyferry.1.dylib"}
+_NAME = _NAMES.get(sys.platform, "libkeyferry.so.1")
 
 
 def _candidates():
-    """Where libkeyferry may be: KEYFERRY_LIBRARY, the loader's own search, the user's install."""
+    """Where libkeyferry may be, in this order: KEYFERRY_LIBRARY; the library inside the package
+    (a wheel built by pip carries its own); the one installed with the package, as recorded then;
+    the loader's own search (the system's library folder for the Debian package). None of these
+    depends on HOME, so any account, service or virtual environment finds the same library."""
     if os.environ.get("KEYFERRY_LIBRARY"):
         yield os.environ["KEYFERRY_LIBRARY"]
-    name = _NAMES.get(sys.platform, "libkeyferry.so.1")
-    yield name
-    yield str(pathlib.Path.home() / ".local" / ("bin" if sys.platform == "win32" else "lib") / name)
+    beside = pathlib.Path(__file__).resolve().parent / _NAME
+    if beside.exists():
+        yield str(beside)
+    try:
+        from ._installed import LIBRARY
+        yield LIBRARY
+    except ImportError:
+        pass
+    yield _NAME
     found = ctypes.util.find_library("keyferry")
     if found:
         yield found
-    for folder in pathlib.Path.home().joinpath(".local", "lib").glob("*-linux-gnu"):
-        yield str(folder / "libkeyferry.so.1")
 
 
 def _load():
@@ -52,8 +60,8 @@ def _load():
             return ctypes.CDLL(candidate)
         except OSError as error:
             errors.append(str(error))
-    raise ImportError("keyferry: libkeyferry.so.1 not found (set KEYFERRY_LIBRARY, or install it with "
-                      "scripts/install.sh): " + "; ".join(errors))
+    raise ImportError("keyferry: " + _NAME + " not found (install the keyferry package, pip install the Python "
+                      "package, or set KEYFERRY_LIBRARY): " + "; ".join(errors))
 
 
 lib = _load()
