@@ -265,13 +265,15 @@ ListenResult TransmitterListener::waitFor (std::chrono::nanoseconds timeout, Hea
     }
 }
 
-bool TransmitterListener::latestClock (BlockClock& clock, double& barStart) const
+bool TransmitterListener::latestClock (BlockClock& clock, double& barStart, std::uint64_t* block) const
 {
     const auto* shared = slot();
     if (shared == nullptr)
         return false;
 
     const auto blocks = shared->counters.blocksWritten.load (std::memory_order_acquire);
+    if (block != nullptr)
+        *block = blocks > 0 ? blocks - 1 : 0;
     return blocks > 0 && readBlock (*shared, blocks - 1, clock, barStart)
            && std::equal (std::begin (claimWords), std::end (claimWords), std::begin (clock.claimId));
 }

@@ -94,8 +94,9 @@ public:
     ListenResult waitFor (std::chrono::nanoseconds timeout, Heard& heard,
                           std::chrono::nanoseconds interval = std::chrono::milliseconds (1));
 
-    // The clock of the latest block the attached transmitter processed; false before its first.
-    bool latestClock (BlockClock& clock, double& barStart) const;
+    // The clock of the latest block the attached transmitter processed, and the block's index
+    // where 'block' is given; false before its first.
+    bool latestClock (BlockClock& clock, double& barStart, std::uint64_t* block = nullptr) const;
 
     // transmitters.dat next to the receivers' table file of this system.
     static std::string defaultPath();
