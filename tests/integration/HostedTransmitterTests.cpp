@@ -196,3 +196,77 @@ TEST (HostedTransmitterInKeyferryHost, AListenerHearsAFilesEventsOnTheirSamples)
         EXPECT_EQ (events[k].clock.blockLength, 256u);
     }
 }
+
+// `keyferry listen --json` in a process of its own, on a transmitter in keyferry-host: one JSON
+// object per event with the sample the file puts it on, and a summary on Ctrl-C; started before
+// the transmitter with --wait, and ended by the transmitter going away on its own.
+TEST (HostedTransmitterInKeyferryHost, KeyferryListenPrintsEachEventOnItsSampleAndASummary)
+{
+    const TemporaryHome home;
+    juce::MidiMessageSequence notes;
+    for (int i = 0; i < 6; ++i)
+    {
+        notes.addEvent (juce::MidiMessage::noteOn (1, 60 + i, (juce::uint8) 100), 48.0 + i * 24.0);
+        notes.addEvent (juce::MidiMessage::noteOff (1, 60 + i), 48.0 + i * 24.0 + 7.0);
+    }
+    juce::MidiFile file;
+    file.setTicksPerQuarterNote (96); // at 120 bpm, 250 samples a tick
+    file.addTrack (notes);
+    const auto path = home.getFolder().getChildFile ("notes.mid");
+    {
+        juce::FileOutputStream stream (path);
+        ASSERT_TRUE (stream.openedOk() && file.writeTo (stream));
+    }
+    notes.sort();
+
+    for (const bool interruptIt : { true, false })
+    {
+        SCOPED_TRACE (interruptIt ? "ended by Ctrl-C" : "ended by the transmitter");
+        auto tool = spawnContender ({ KEYFERRY_TOOL, "listen", "1", "--json", "--from-start", "--wait" });
+        ASSERT_NE (tool.fromChild, nullptr);
+        const auto midiIn = "--midi-in=" + path.getFullPathName().toStdString();
+        auto host = spawnContender ({ KEYFERRY_HOST, "run", KEYFERRY_TRANSMITTER_BUNDLE, interruptIt ? "--seconds=60" : "--seconds=2",
+                                      "--block=256", "--tempo=120", midiIn.c_str() });
+        ASSERT_NE (host.fromChild, nullptr);
+
+        std::vector<juce::var> lines;
+        char line[4096];
+        while (lines.size() < static_cast<std::size_t> (notes.getNumEvents()) && std::fgets (line, sizeof (line), tool.fromChild) != nullptr)
+            lines.push_back (juce::JSON::parse (juce::String (line)));
+
+        if (interruptIt)
+            ::kill (tool.pid, SIGINT);
+        while (std::fgets (line, sizeof (line), tool.fromChild) != nullptr)
+            lines.push_back (juce::JSON::parse (juce::String (line)));
+        int status = 0;
+        ::waitpid (tool.pid, &status, 0);
+        ::kill (host.pid, SIGKILL);
+        ::waitpid (host.pid, nullptr, 0);
+        for (auto* each : { &tool, &host })
+        {
+            ::close (each->toChild);
+            std::fclose (each->fromChild);
+        }
+
+        ASSERT_EQ (lines.size(), static_cast<std::size_t> (notes.getNumEvents()) + 1);
+        for (int k = 0; k < notes.getNumEvents(); ++k)
+        {
+            const auto& message = notes.getEventPointer (k)->message;
+            const auto& event = lines[(std::size_t) k];
+            EXPECT_EQ (static_cast<juce::int64> (event["sample"]), std::llround (message.getTimeStamp() * 250.0)) << k;
+            EXPECT_EQ (juce::JSON::toString (event["bytes"], true),
+                       juce::JSON::toString (juce::Array<juce::var> { message.getRawData()[0], message.getRawData()[1], message.getRawData()[2] }, true))
+                << k;
+            EXPECT_DOUBLE_EQ (static_cast<double> (event["quarterNotes"]), message.getTimeStamp() / 96.0) << k;
+            EXPECT_EQ (static_cast<double> (event["tempo"]), 120.0);
+            EXPECT_EQ (static_cast<juce::int64> (event["lost"]), 0);
+        }
+        const auto& summary = lines.back();
+        EXPECT_TRUE (static_cast<bool> (summary["summary"]));
+        EXPECT_EQ (static_cast<juce::int64> (summary["events"]), notes.getNumEvents());
+        EXPECT_EQ (static_cast<juce::int64> (summary["lost"]), 0);
+        EXPECT_EQ (summary["ended"].toString(), interruptIt ? "interrupted" : "gone");
+        ASSERT_TRUE (WIFEXITED (status));
+        EXPECT_EQ (WEXITSTATUS (status), interruptIt ? 130 : 0);
+    }
+}
