@@ -8,9 +8,12 @@
 #include <sender/MappedTableFile.h>
 #include <sender/Scheduler.h>
 #include <sender/SenderTable.h>
+#include <sender/TransmitterListener.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,19 @@ struct keyferry_link
 {
     keyferry_table* table;
     keyferry::ReceiverLink link;
+};
+
+// What a poll heard waits here until the caller has taken all of it, a few events at a time if
+// its array is small: nothing heard is handed out twice or left out.
+struct keyferry_listener
+{
+    keyferry::TransmitterListener listener;
+    keyferry::Heard heard;
+    std::size_t handedOut = 0;   // events of 'heard' the caller has had
+    std::uint64_t lostTotal = 0; // entries lost since attaching
+    std::uint64_t lostUntold = 0; // of those, not yet reported through a call's 'lost'
+    int transmitter = 0;         // 1 ... 9, or 0
+    keyferry::ListenResult pendingEnd = keyferry::ListenResult::ok; // the poll's result, once all is out
 };
 
 struct keyferry_scheduler
@@ -103,6 +119,98 @@ keyferry_result guarded (Body&& body) noexcept
     }
 }
 
+keyferry_result toC (keyferry::ListenResult result) noexcept
+{
+    switch (result)
+    {
+        case keyferry::ListenResult::ok: return KEYFERRY_OK;
+        case keyferry::ListenResult::noTransmitters: return KEYFERRY_NO_TRANSMITTERS;
+        case keyferry::ListenResult::fileUnavailable: return KEYFERRY_TRANSMITTERS_UNAVAILABLE;
+        case keyferry::ListenResult::slotOutOfRange: return KEYFERRY_SLOT_OUT_OF_RANGE;
+        case keyferry::ListenResult::slotNotHeld: return KEYFERRY_TRANSMITTER_NOT_HELD;
+        case keyferry::ListenResult::notAttached: return KEYFERRY_NOT_LISTENING;
+        case keyferry::ListenResult::transmitterChanged: return KEYFERRY_TRANSMITTER_CHANGED;
+    }
+    return KEYFERRY_INVALID_ARGUMENT;
+}
+
+keyferry_transmitter_clock toC (const keyferry::BlockClock& clock, std::uint64_t block, double barStart) noexcept
+{
+    keyferry_transmitter_clock c {};
+    c.flags = clock.flags;
+    c.block_length = clock.blockLength;
+    c.block_start_nanos = clock.blockStartNanos;
+    c.sample_count = clock.sampleCount;
+    c.block = block;
+    c.sample_rate = clock.sampleRate;
+    c.tempo = clock.tempo;
+    c.ppq_position = clock.ppqPosition;
+    c.bar_start = barStart;
+    c.host_sample_position = clock.hostSamplePosition;
+    c.time_signature = clock.timeSignature;
+    return c;
+}
+
+// The claim identifier's words as the clock records carry them, for the link's claim.
+void linkClaimWords (const keyferry::ReceiverLink& link, std::uint64_t (&claim)[keyferry::ClaimIdWords])
+{
+    char id[keyferry::IdFieldSize] {};
+    std::memcpy (id, link.receiverId().data(), std::min (link.receiverId().size(), sizeof (id) - 1));
+    keyferry::claimIdWords (id, claim);
+}
+
+// The link's receiver's latest clock, of its own claim only.
+bool linkClock (keyferry_link& link, keyferry::BlockClock& read)
+{
+    auto* const clocks = link.table->sharedClocks();
+    if (clocks == nullptr || ! keyferry::read (clocks->clocks[link.link.slotIndex()], read) || ! read.hasBlock())
+        return false;
+
+    std::uint64_t claim[keyferry::ClaimIdWords];
+    linkClaimWords (link.link, claim);
+    return std::equal (std::begin (claim), std::end (claim), std::begin (read.claimId));
+}
+
+bool validTransmitter (const keyferry_listener* listener, int transmitter) noexcept
+{
+    return listener != nullptr && transmitter >= 1 && transmitter <= KEYFERRY_NUM_TRANSMITTERS;
+}
+
+// Hands out what the listener holds, up to 'capacity' events of 'eventSize' bytes each.
+std::size_t handOut (keyferry_listener& l, keyferry_event* events, std::size_t capacity, std::size_t eventSize)
+{
+    auto* out = reinterpret_cast<unsigned char*> (events);
+    std::size_t count = 0;
+
+    for (; count < capacity && l.handedOut < l.heard.events.size(); ++count, ++l.handedOut)
+    {
+        const auto& heard = l.heard.events[l.handedOut];
+        keyferry_event event {};
+        event.sample = heard.position;
+        event.data = heard.bytes.data();
+        event.size = heard.bytes.size();
+        // A poll does not say where among its events its losses fell: they count before its first.
+        event.lost = l.lostTotal;
+        if (heard.hasClock)
+        {
+            event.flags |= KEYFERRY_EVENT_HAS_CLOCK;
+            event.clock = toC (heard.clock, heard.block, heard.barStart);
+            std::uint64_t nanos = 0;
+            if (heard.monotonicNanos (nanos))
+                event.nanos = nanos;
+            else
+                event.flags &= ~KEYFERRY_EVENT_HAS_CLOCK;
+        }
+        if (heard.quarterNotes (event.quarter_notes))
+            event.flags |= KEYFERRY_EVENT_HAS_QUARTER_NOTES;
+        else
+            event.quarter_notes = 0.0;
+
+        std::memcpy (out + count * eventSize, &event, std::min (eventSize, sizeof (event)));
+    }
+    return count;
+}
+
 keyferry_result copyText (const std::string& text, char* out, size_t size) noexcept
 {
     if (out == nullptr || size == 0)
@@ -129,6 +237,11 @@ const char* keyferry_describe (keyferry_result result)
         case KEYFERRY_OUT_OF_MEMORY: return "out of memory";
         case KEYFERRY_NO_CLOCK: return "the receiver publishes no clock";
         case KEYFERRY_INVALID_NUMBER: return keyferry::describe (keyferry::SendResult::invalidNumber);
+        case KEYFERRY_NO_TRANSMITTERS: return keyferry::describe (keyferry::ListenResult::noTransmitters);
+        case KEYFERRY_TRANSMITTERS_UNAVAILABLE: return keyferry::describe (keyferry::ListenResult::fileUnavailable);
+        case KEYFERRY_TRANSMITTER_NOT_HELD: return keyferry::describe (keyferry::ListenResult::slotNotHeld);
+        case KEYFERRY_NOT_LISTENING: return keyferry::describe (keyferry::ListenResult::notAttached);
+        case KEYFERRY_TRANSMITTER_CHANGED: return keyferry::describe (keyferry::ListenResult::transmitterChanged);
         case KEYFERRY_OK: case KEYFERRY_NO_RECEIVERS: case KEYFERRY_TABLE_WRONG_SIZE: case KEYFERRY_TABLE_UNAVAILABLE:
         case KEYFERRY_SLOT_OUT_OF_RANGE: case KEYFERRY_SLOT_NOT_HELD: case KEYFERRY_RECEIVER_CHANGED: case KEYFERRY_EMPTY_MESSAGE:
         case KEYFERRY_MESSAGE_TOO_LARGE: case KEYFERRY_NOT_ONE_MESSAGE: case KEYFERRY_RING_FULL: case KEYFERRY_NO_TRANSPORT:
@@ -138,7 +251,7 @@ const char* keyferry_describe (keyferry_result result)
     return "unknown result";
 }
 
-const char* keyferry_version (void) { return "1.0.0"; }
+const char* keyferry_version (void) { return "1.1.0"; }
 int keyferry_version_number (void) { return KEYFERRY_VERSION_NUMBER; }
 
 keyferry_result keyferry_open (const char* path, keyferry_table** table, char* reason, size_t reason_size)
@@ -275,19 +388,9 @@ keyferry_result keyferry_link_clock (keyferry_link* link, keyferry_clock* clock)
 
     return guarded ([&]
     {
-        auto* const clocks = link->table->sharedClocks();
-
+        // Only this claim's clock: the record carries the identifier of the claim it speaks for.
         keyferry::BlockClock read;
-        const auto slot = link->link.slotIndex();
-        if (clocks == nullptr || ! keyferry::read (clocks->clocks[slot], read) || ! read.hasBlock())
-            return KEYFERRY_NO_CLOCK;
-
-        // Only this claim's clock: compare the identifier the record carries with the link's.
-        char id[keyferry::IdFieldSize] {};
-        std::memcpy (id, link->link.receiverId().data(), std::min (link->link.receiverId().size(), sizeof (id) - 1));
-        std::uint64_t claim[keyferry::ClaimIdWords];
-        keyferry::claimIdWords (id, claim);
-        if (! std::equal (std::begin (claim), std::end (claim), std::begin (read.claimId)))
+        if (! linkClock (*link, read))
             return KEYFERRY_NO_CLOCK;
 
         keyferry_clock full {};
@@ -385,6 +488,182 @@ int keyferry_scheduler_finished (const keyferry_scheduler* scheduler)
 uint64_t keyferry_scheduler_late_events (const keyferry_scheduler* scheduler)
 {
     return scheduler == nullptr ? 0 : scheduler->scheduler->lateEvents();
+}
+
+keyferry_result keyferry_send_at (keyferry_link* link, uint64_t sample, const uint8_t* data, size_t size)
+{
+    if (link == nullptr)
+        return KEYFERRY_INVALID_ARGUMENT;
+    if (const auto state = link->link.claimState(); state != keyferry::SendResult::ok)
+        return toC (state);
+
+    return guarded ([&]
+    {
+        // A receiver that drops markers would play the message at the start of its next block,
+        // which is not what the caller asked for.
+        keyferry::BlockClock clock;
+        if (! linkClock (*link, clock) || ! clock.has (keyferry::clockReadsMarkers))
+            return KEYFERRY_NO_CLOCK;
+
+        keyferry::OutgoingMessage message { 0, data, size };
+        message.playAt = sample;
+        return toC (link->link.send (message));
+    });
+}
+
+keyferry_result keyferry_listener_open (const char* path, keyferry_listener** listener)
+{
+    if (listener == nullptr)
+        return KEYFERRY_INVALID_ARGUMENT;
+    *listener = nullptr;
+
+    return guarded ([&]
+    {
+        auto opened = std::make_unique<keyferry_listener>();
+        const auto result = opened->listener.open (path != nullptr ? std::string (path) : keyferry::TransmitterListener::defaultPath());
+        if (result != keyferry::ListenResult::ok)
+            return toC (result);
+        *listener = opened.release();
+        return KEYFERRY_OK;
+    });
+}
+
+void keyferry_listener_free (keyferry_listener* listener)
+{
+    delete listener;
+}
+
+int keyferry_transmitter_held (const keyferry_listener* listener, int transmitter)
+{
+    if (! validTransmitter (listener, transmitter))
+        return 0;
+    try
+    {
+        return listener->listener.transmitters()[(std::size_t) transmitter - 1].held ? 1 : 0;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+keyferry_result keyferry_transmitter_name (const keyferry_listener* listener, int transmitter, char* name, size_t size)
+{
+    if (! validTransmitter (listener, transmitter))
+        return listener == nullptr ? KEYFERRY_INVALID_ARGUMENT : KEYFERRY_SLOT_OUT_OF_RANGE;
+    return guarded ([&] { return copyText (listener->listener.transmitters()[(std::size_t) transmitter - 1].name, name, size); });
+}
+
+keyferry_result keyferry_transmitter_id (const keyferry_listener* listener, int transmitter, char* id, size_t size)
+{
+    if (! validTransmitter (listener, transmitter))
+        return listener == nullptr ? KEYFERRY_INVALID_ARGUMENT : KEYFERRY_SLOT_OUT_OF_RANGE;
+    return guarded ([&] { return copyText (listener->listener.transmitters()[(std::size_t) transmitter - 1].id, id, size); });
+}
+
+keyferry_result keyferry_listener_attach (keyferry_listener* listener, int transmitter, int from_claim_start)
+{
+    if (listener == nullptr)
+        return KEYFERRY_INVALID_ARGUMENT;
+
+    listener->heard.events.clear();
+    listener->heard.lost = 0;
+    listener->handedOut = 0;
+    listener->lostTotal = listener->lostUntold = 0;
+    listener->pendingEnd = keyferry::ListenResult::ok;
+    listener->transmitter = 0;
+
+    if (transmitter < 1 || transmitter > KEYFERRY_NUM_TRANSMITTERS)
+    {
+        listener->listener.detach();
+        return KEYFERRY_SLOT_OUT_OF_RANGE;
+    }
+
+    const auto from = from_claim_start != 0 ? keyferry::TransmitterListener::StartAt::claimStart : keyferry::TransmitterListener::StartAt::now;
+    const auto result = listener->listener.attach (transmitter - 1, from);
+    if (result == keyferry::ListenResult::ok)
+        listener->transmitter = transmitter;
+    return toC (result);
+}
+
+int keyferry_listener_transmitter (const keyferry_listener* listener)
+{
+    return listener == nullptr ? 0 : listener->transmitter;
+}
+
+namespace
+{
+// Takes what is left of the last poll first; polls anew only once all of it is out.
+keyferry_result pollInto (keyferry_listener& l, bool wait, std::chrono::nanoseconds timeout, keyferry_event* events,
+                          std::size_t capacity, std::size_t eventSize, size_t* count, uint64_t* lost)
+{
+    if (l.handedOut >= l.heard.events.size() && l.pendingEnd == keyferry::ListenResult::ok)
+    {
+        l.handedOut = 0;
+        const auto result = wait ? l.listener.waitFor (timeout, l.heard) : l.listener.poll (l.heard);
+        l.lostTotal += l.heard.lost;
+        l.lostUntold += l.heard.lost;
+        if (result != keyferry::ListenResult::ok)
+        {
+            // The claim's last events come first; the end is told once they are out.
+            l.pendingEnd = result;
+            if (result != keyferry::ListenResult::transmitterChanged)
+                l.heard.events.clear();
+        }
+    }
+
+    *count = handOut (l, events, capacity, eventSize);
+    if (lost != nullptr)
+        *lost = l.lostUntold;
+    l.lostUntold = 0;
+
+    if (*count == 0 && l.handedOut >= l.heard.events.size() && l.pendingEnd != keyferry::ListenResult::ok)
+        return toC (l.pendingEnd);
+    return KEYFERRY_OK;
+}
+
+keyferry_result listen (keyferry_listener* listener, bool wait, std::chrono::nanoseconds timeout, keyferry_event* events,
+                        size_t capacity, size_t event_size, size_t* count, uint64_t* lost)
+{
+    if (count != nullptr)
+        *count = 0;
+    if (lost != nullptr)
+        *lost = 0;
+    if (listener == nullptr || count == nullptr || (events == nullptr && capacity > 0)
+        || (capacity > 0 && event_size < offsetof (keyferry_event, size) + sizeof (size_t)))
+        return KEYFERRY_INVALID_ARGUMENT;
+    return guarded ([&] { return pollInto (*listener, wait, timeout, events, capacity, event_size, count, lost); });
+}
+} // namespace
+
+keyferry_result keyferry_listener_poll (keyferry_listener* listener, keyferry_event* events, size_t capacity, size_t event_size,
+                                        size_t* count, uint64_t* lost)
+{
+    return listen (listener, false, {}, events, capacity, event_size, count, lost);
+}
+
+keyferry_result keyferry_listener_wait (keyferry_listener* listener, uint32_t timeout_ms, keyferry_event* events, size_t capacity,
+                                        size_t event_size, size_t* count, uint64_t* lost)
+{
+    return listen (listener, true, std::chrono::milliseconds (timeout_ms), events, capacity, event_size, count, lost);
+}
+
+keyferry_result keyferry_listener_clock (const keyferry_listener* listener, keyferry_transmitter_clock* clock, size_t clock_size)
+{
+    if (listener == nullptr || clock == nullptr || clock_size == 0)
+        return KEYFERRY_INVALID_ARGUMENT;
+    if (listener->transmitter == 0)
+        return KEYFERRY_NOT_LISTENING;
+
+    keyferry::BlockClock read;
+    double barStart = 0.0;
+    std::uint64_t block = 0;
+    if (! listener->listener.latestClock (read, barStart, &block))
+        return KEYFERRY_NO_CLOCK;
+
+    const auto full = toC (read, block, barStart);
+    std::memcpy (clock, &full, std::min (clock_size, sizeof (full)));
+    return KEYFERRY_OK;
 }
 
 } // extern "C"

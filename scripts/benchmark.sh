@@ -8,7 +8,8 @@ readonly build_dir="${KEYFERRY_BUILD_DIR:-$root/build}"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 "$root/scripts/configure.sh" "$build_dir"
-cmake --build "$build_dir" --target keyferry_benchmarks keyferry_throughput KeyferryReceiver_VST3 keyferry-host keyferry
+cmake --build "$build_dir" --target keyferry_benchmarks keyferry_throughput KeyferryReceiver_VST3 keyferry-host keyferry \
+    keyferry_transmitter_benchmarks keyferry_transmitter_latency
 
 # The placement plot needs matplotlib, from Debian.
 if ! python3 -c 'import matplotlib' 2>/dev/null; then
@@ -21,7 +22,9 @@ results=$(mktemp)
 throughput=$(mktemp)
 placement=$(mktemp)
 osc=$(mktemp)
-trap 'rm -f "$results" "$throughput" "$placement" "$osc"' EXIT
+transmitter=$(mktemp)
+latency=$(mktemp)
+trap 'rm -f "$results" "$throughput" "$placement" "$osc" "$transmitter" "$latency"' EXIT
 "$build_dir/benchmarks/keyferry_benchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_min_time=0.2 --benchmark_format=json >"$results"
 for block in 64 512; do
@@ -29,5 +32,13 @@ for block in 64 512; do
 done
 python3 "$root/scripts/measure-placement.py" "$build_dir" >"$placement"
 python3 "$root/scripts/measure-osc.py" "$build_dir" >"$osc"
-python3 "$root/scripts/performance-report.py" "$results" "$throughput" "$placement" "$osc" >"$root/docs/PERFORMANCE.md"
+"$build_dir/benchmarks/keyferry_transmitter_benchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.2 --benchmark_format=json >"$transmitter"
+for busy in 0 2; do
+    for interval in 1000 100; do
+        "$build_dir/benchmarks/keyferry_transmitter_latency" --blocks=3000 --block=64 --interval-us="$interval" --busy="$busy" >>"$latency"
+    done
+done
+python3 "$root/scripts/performance-report.py" "$results" "$throughput" "$placement" "$osc" "$transmitter" "$latency" \
+    >"$root/docs/PERFORMANCE.md"
 echo "wrote $root/docs/PERFORMANCE.md"

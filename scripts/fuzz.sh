@@ -11,12 +11,15 @@ readonly seconds="${1:-60}"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 CC=clang CXX=clang++ KEYFERRY_BUILD_TYPE=RelWithDebInfo "$root/scripts/configure.sh" "$build_dir" -DKEYFERRY_FUZZ=ON
-cmake --build "$build_dir" --target receiver_table_fuzzer osc_router_fuzzer make_seed_corpus
+cmake --build "$build_dir" --target receiver_table_fuzzer osc_router_fuzzer make_seed_corpus \
+    transmitter_listener_fuzzer make_transmitter_seeds
 
-mkdir -p "$build_dir/corpus" "$build_dir/corpus-osc"
+mkdir -p "$build_dir/corpus" "$build_dir/corpus-osc" "$build_dir/corpus-transmitter"
 # The table target's images; the OSC target's datagrams, well-formed ones of every argument type
 # and bundles, for the fuzzer to mutate their size fields from.
 "$build_dir/fuzz/make_seed_corpus" "$build_dir/corpus" "$build_dir/corpus-osc"
+# The listener target's slots, filled by a real publisher.
+"$build_dir/fuzz/make_transmitter_seeds" "$build_dir/corpus-transmitter"
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
@@ -40,4 +43,5 @@ fuzz() {
 status=0
 fuzz receiver_table_fuzzer corpus || status=$?
 fuzz osc_router_fuzzer corpus-osc || status=$?
+fuzz transmitter_listener_fuzzer corpus-transmitter || status=$?
 exit "$status"

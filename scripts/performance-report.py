@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Turns a Google Benchmark JSON report of keyferry_benchmarks into docs/PERFORMANCE.md."""
+"""Turns a Google Benchmark JSON report of keyferry_benchmarks into docs/PERFORMANCE.md, with the
+transmitter's benchmarks and latencies where given (arguments 5 and 6)."""
 
 import json
 import platform
@@ -108,7 +109,43 @@ def main():
             lines.append(f"| {run['block']} | {run['rate']} | {run['messagesPerSecond']:.0f} | {100 * run['ringUse']:.1f} % | "
                          f"{run['faults']} |")
         lines.append("")
+    if len(sys.argv) > 6:
+        lines += transmitter_section(sys.argv[5], sys.argv[6])
     print("\n".join(lines))
+
+
+def transmitter_section(results_path, latency_path):
+    """The transmitter: publishing against a plain copy, and the latency to a listener's wake-up."""
+    t = medians(json.load(open(results_path)))
+    lines = ["## The transmitter", "",
+             "`keyferry_transmitter_benchmarks`: one 64-sample block of the transmitter's audio-thread work (the "
+             "block's clock, each event into the ring, the count), against a plain copy of the same events (position, "
+             "size, bytes) into an array the audio thread owns. An event of up to 32 bytes is one 64-byte entry; a "
+             "longer one takes one entry per 32 bytes.", "",
+             "| Events | Bytes each | Plain copy (ns) | Publish (ns) | Per event (ns) | Against the copy |",
+             "|---|---|---|---|---|---|"]
+    for count, size in ((0, 3), (1, 3), (16, 3), (256, 3), (4, 256), (1, 4096)):
+        base = t[f"BM_Transmit_PlainCopy/{count}/{size}"]
+        ours = t[f"BM_Transmit_Publish/{count}/{size}"]
+        per = f"{(ours - t['BM_Transmit_Publish/0/3']) / count:.1f}" if count else "-"
+        lines.append(f"| {count} | {size} | {base:.1f} | {ours:.1f} | {per} | {ours / base:.1f}x |")
+    lines += ["", "Per event is the block's time less that of an empty block, divided by its events: a block costs "
+              "the empty block's time for its clock and some nanoseconds per entry; the bound of 256 entries a block "
+              "keeps the worst block to a few microseconds.", "",
+              "`keyferry_transmitter_latency`: a writer publishes one 64-sample block every 1.33 ms (48 kHz), each "
+              "with one event carrying the moment it was published on the monotonic clock; a listener in another "
+              "process waits with `TransmitterListener::waitFor` at the given polling interval and takes the time it "
+              "wakes up with the event. Busy: that many processes spin on the machine's cores meanwhile. The "
+              "transmitter cannot wake anybody, so the latency is about half the polling interval plus what the "
+              "scheduler adds; the 99th percentile is the scheduler's.", "",
+              "| Interval | Busy loops | Median (us) | 99th percentile (us) | Events |", "|---|---|---|---|---|"]
+    for line in open(latency_path):
+        words = line.replace(",", "").replace(":", "").split()
+        # block 64 interval 1000 us busy 0 median 601.3 us p99 4883.8 us 3000 events
+        interval, busy, median, p99, events = words[3], words[6], words[8], words[11], words[13]
+        lines.append(f"| {interval} us | {busy} | {median} | {p99} | {events} |")
+    lines.append("")
+    return lines
 
 
 if __name__ == "__main__":

@@ -37,10 +37,11 @@ KEYFERRY_BUILD_DIR="$build_dir" "$root/scripts/test-package.sh"
 # Everything again with AddressSanitizer and UndefinedBehaviorSanitizer, plug-in included.
 KEYFERRY_BUILD_TYPE=RelWithDebInfo run_suite "$build_dir-asan" "" "" -DKEYFERRY_SANITIZER=address
 
-# The in-process receiver tests, the concurrent drain among them, and the C library's handles on
-# several threads at once, with ThreadSanitizer.
-KEYFERRY_BUILD_TYPE=RelWithDebInfo run_suite "$build_dir-tsan" "^(receiver|capi)$" \
-    "keyferry_tests claim_contender keyferry_capi_tests" -DKEYFERRY_SANITIZER=thread
+# The in-process receiver tests, the concurrent drain among them, the C library's handles on
+# several threads at once, and the transmitter's ring read by several listeners at once, with
+# ThreadSanitizer.
+KEYFERRY_BUILD_TYPE=RelWithDebInfo run_suite "$build_dir-tsan" "^(receiver|capi|transmit)$" \
+    "keyferry_tests claim_contender keyferry_capi_tests keyferry_transmit_tests" -DKEYFERRY_SANITIZER=thread
 
 # The sender and C libraries and the plug-in module built for Windows and tested under Wine,
 # where the cross compiler is.

@@ -20,8 +20,13 @@
  * process or others, may send to one receiver: their sends take turns under the slot's writer
  * lock (docs/WRITERS.md).
  *
- * keyferry_close, keyferry_link_free and keyferry_scheduler_free only once no thread uses the
- * handle, or a handle made from it, any more. keyferry_describe, keyferry_version and
+ * A listener (keyferry_listener_*) stands alone: it needs no table, and any number of listeners,
+ * in this process or others, may listen to one transmitter at once, each on its own thread. One
+ * listener must not be used by two threads at the same time; the bytes of the events it hands
+ * out stay valid until the next call on that listener.
+ *
+ * keyferry_close, keyferry_link_free, keyferry_scheduler_free and keyferry_listener_free only
+ * once no thread uses the handle, or a handle made from it, any more. keyferry_describe, keyferry_version and
  * keyferry_version_number may be called from any thread at any time.
  */
 #ifndef KEYFERRY_H
@@ -45,7 +50,7 @@ extern "C" {
 #endif
 
 #define KEYFERRY_VERSION_MAJOR 1
-#define KEYFERRY_VERSION_MINOR 0
+#define KEYFERRY_VERSION_MINOR 1
 #define KEYFERRY_VERSION_PATCH 0
 #define KEYFERRY_VERSION_NUMBER (KEYFERRY_VERSION_MAJOR * 10000 + KEYFERRY_VERSION_MINOR * 100 + KEYFERRY_VERSION_PATCH)
 
@@ -67,13 +72,18 @@ typedef enum keyferry_result
     KEYFERRY_INVALID_ARGUMENT = 13,  /* a null handle or pointer where one is needed */
     KEYFERRY_OUT_OF_MEMORY = 14,
     KEYFERRY_NO_CLOCK = 15,          /* the receiver publishes no clock (for this claim) */
-    KEYFERRY_INVALID_NUMBER = 16     /* NaN or infinite, or a latency or patience below 0 */
+    KEYFERRY_INVALID_NUMBER = 16,    /* NaN or infinite, or a latency or patience below 0 */
+    KEYFERRY_NO_TRANSMITTERS = 17,   /* no transmitters.dat: no transmitter has run yet */
+    KEYFERRY_TRANSMITTERS_UNAVAILABLE = 18, /* something at its path that is not a transmitters' file of this version */
+    KEYFERRY_TRANSMITTER_NOT_HELD = 19,     /* no transmitter holds that number */
+    KEYFERRY_NOT_LISTENING = 20,     /* the listener is attached to no transmitter */
+    KEYFERRY_TRANSMITTER_CHANGED = 21 /* the transmitter listened to let its number go; attach again */
 } keyferry_result;
 
 /* Any thread. Words for a result, e.g. "ring full"; never null. */
 KEYFERRY_API const char* keyferry_describe (keyferry_result result);
 
-/* Any thread. The library's version, e.g. "1.0.0", and as KEYFERRY_VERSION_NUMBER. */
+/* Any thread. The library's version, e.g. "1.1.0", and as KEYFERRY_VERSION_NUMBER. */
 KEYFERRY_API const char* keyferry_version (void);
 KEYFERRY_API int keyferry_version_number (void);
 
@@ -194,6 +204,103 @@ KEYFERRY_API keyferry_result keyferry_scheduler_pump (keyferry_scheduler* schedu
 KEYFERRY_API double keyferry_scheduler_seconds_until_next_write (const keyferry_scheduler* scheduler);
 KEYFERRY_API int keyferry_scheduler_finished (const keyferry_scheduler* scheduler);
 KEYFERRY_API uint64_t keyferry_scheduler_late_events (const keyferry_scheduler* scheduler);
+
+/* ---- Sending on an exact sample ---------------------------------------------------------- */
+
+/* One message to play on sample 'sample' of the receiver's own count (keyferry_clock's
+ * sample_count counts the same samples), behind a play-at marker (docs/CLOCKS.md): the
+ * receiver holds it until the block that covers that sample. A sample already past plays at the
+ * start of the next block and is counted in late_messages. KEYFERRY_NO_CLOCK where the receiver
+ * publishes no clock of this claim or does not read markers (send it with keyferry_send then). */
+KEYFERRY_API keyferry_result keyferry_send_at (keyferry_link* link, uint64_t sample, const uint8_t* data, size_t size);
+
+/* ---- Listening: Keyferry Transmitter plug-ins (docs/TRANSMITTERS.md) ---------------------- */
+
+/* A transmitter plug-in publishes every MIDI event passing through its track, each on its exact
+ * sample. Transmitters are numbered 1 ... 9, as the plug-in's window shows (not 0 ... 8 as the
+ * receivers' slots above). A listener never writes to the transmitters' file and never slows a
+ * transmitter: one that reads too seldom loses the oldest events and is told how many. */
+
+typedef struct keyferry_listener keyferry_listener;
+
+#define KEYFERRY_NUM_TRANSMITTERS 9
+
+/* The block clock's flags, as above, and: */
+#define KEYFERRY_CLOCK_BAR_START_KNOWN 256u /* bar_start holds where the block's bar began */
+
+/* The clock of the block an event came in: what the transmitter and the host's play head said. */
+typedef struct keyferry_transmitter_clock
+{
+    uint32_t flags;                  /* KEYFERRY_CLOCK_*; a field whose flag is clear means nothing */
+    uint32_t block_length;           /* samples in the block */
+    uint64_t block_start_nanos;      /* when the block began, on CLOCK_MONOTONIC */
+    uint64_t sample_count;           /* samples the transmitter processed under its claim before it */
+    uint64_t block;                  /* the block's index on the transmitter's count */
+    double sample_rate;
+    double tempo;                    /* quarter notes per minute */
+    double ppq_position;             /* quarter notes at the block's first sample */
+    double bar_start;                /* quarter notes at the start of the bar it starts in */
+    int64_t host_sample_position;    /* the host's timeline at the block's first sample */
+    uint32_t time_signature;         /* numerator | denominator << 16 */
+    uint32_t reserved;
+} keyferry_transmitter_clock;
+
+#define KEYFERRY_EVENT_HAS_CLOCK 1u        /* clock and nanos hold its block's clock and its time */
+#define KEYFERRY_EVENT_HAS_QUARTER_NOTES 2u /* quarter_notes holds its place on the host's timeline */
+
+/* One MIDI event a transmitter published. Versioned by its size: the calls that fill them take
+ * sizeof (keyferry_event) as event_size; later versions only add fields at the end. */
+typedef struct keyferry_event
+{
+    uint64_t sample;                 /* its sample on the transmitter's 64-bit count */
+    uint64_t nanos;                  /* when it sounds, on CLOCK_MONOTONIC (with ..._HAS_CLOCK) */
+    const uint8_t* data;             /* its bytes: one MIDI message, up to 4096 bytes; valid until */
+    size_t size;                     /* the next call on the listener */
+    uint64_t lost;                   /* entries lost on this listener since it attached, up to this one */
+    double quarter_notes;            /* its place in the host's quarter notes (with ..._HAS_QUARTER_NOTES) */
+    uint32_t flags;                  /* KEYFERRY_EVENT_* */
+    uint32_t reserved;
+    keyferry_transmitter_clock clock; /* its block's clock (with ..._HAS_CLOCK) */
+} keyferry_event;
+
+/* Maps the transmitters' file: 'path' null for the user's own, next to receivers.dat. On
+ * failure *listener is null: KEYFERRY_NO_TRANSMITTERS (no file yet) or
+ * KEYFERRY_TRANSMITTERS_UNAVAILABLE. A listener never creates the file. */
+KEYFERRY_API keyferry_result keyferry_listener_open (const char* path, keyferry_listener** listener);
+KEYFERRY_API void keyferry_listener_free (keyferry_listener* listener);
+
+/* Whether a transmitter holds number 'transmitter' (1 ... 9) now, and its claim's name and
+ * identifier (zero-terminated, cut to 'size' bytes). */
+KEYFERRY_API int keyferry_transmitter_held (const keyferry_listener* listener, int transmitter);
+KEYFERRY_API keyferry_result keyferry_transmitter_name (const keyferry_listener* listener, int transmitter, char* name, size_t size);
+KEYFERRY_API keyferry_result keyferry_transmitter_id (const keyferry_listener* listener, int transmitter, char* id, size_t size);
+
+/* Listens to the transmitter holding number 'transmitter' now: to what it publishes from now on,
+ * or, with from_claim_start nonzero, from the start of its claim as far as its ring still holds
+ * it. Attaching again starts afresh. KEYFERRY_SLOT_OUT_OF_RANGE for a number not 1 ... 9. */
+KEYFERRY_API keyferry_result keyferry_listener_attach (keyferry_listener* listener, int transmitter, int from_claim_start);
+
+/* The number listened to, 1 ... 9; 0 when attached to none. */
+KEYFERRY_API int keyferry_listener_transmitter (const keyferry_listener* listener);
+
+/* Never waits. Fills up to 'capacity' events, in order, of those published since the last call
+ * (the rest wait for the next call), sets *count and, if 'lost' is not null, *lost to the ring
+ * entries lost since the last call: overwritten before they were read (an event of up to 32
+ * bytes is one entry, a longer system-exclusive message one per 32 bytes). OK with
+ * *count 0 when nothing is new. KEYFERRY_TRANSMITTER_CHANGED once the transmitter has let its
+ * number go and its last events have been handed out; KEYFERRY_NOT_LISTENING before attaching. */
+KEYFERRY_API keyferry_result keyferry_listener_poll (keyferry_listener* listener, keyferry_event* events, size_t capacity,
+                                                     size_t event_size, size_t* count, uint64_t* lost);
+
+/* As keyferry_listener_poll, but waits up to 'timeout_ms' milliseconds for something to hand
+ * out (then OK with *count 0). The transmitter cannot wake anybody: this looks every millisecond. */
+KEYFERRY_API keyferry_result keyferry_listener_wait (keyferry_listener* listener, uint32_t timeout_ms, keyferry_event* events,
+                                                     size_t capacity, size_t event_size, size_t* count, uint64_t* lost);
+
+/* The clock of the latest block the transmitter processed; KEYFERRY_NO_CLOCK before its first.
+ * 'clock_size' is sizeof (keyferry_transmitter_clock). */
+KEYFERRY_API keyferry_result keyferry_listener_clock (const keyferry_listener* listener, keyferry_transmitter_clock* clock,
+                                                      size_t clock_size);
 
 #ifdef __cplusplus
 }

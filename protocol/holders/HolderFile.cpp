@@ -1,79 +1,19 @@
 #include "HolderFile.h"
 
+#include "HolderRecords.h"
+
 #include <cstring>
 
 namespace keyferry
 {
 namespace
 {
-constexpr int maxReadAttempts = 1000;
-
-using IdWords = std::uint64_t[5];
+using IdWords = HolderIdWords;
 
 void wordsOf (const char (&id)[IdFieldSize], IdWords& words) noexcept
 {
     static_assert (sizeof (IdWords) == IdFieldSize);
     std::memcpy (words, id, IdFieldSize);
-}
-
-// A consistent copy of a record and the sequence value it was read at, or false when the holder
-// keeps writing it.
-bool readRecord (const HolderRecord& record, ProcessIdentity& identity, IdWords& claimId, std::uint32_t& sequence) noexcept
-{
-    for (int attempt = 0; attempt < maxReadAttempts; ++attempt)
-    {
-        const auto before = record.sequence.load (std::memory_order_acquire);
-        if ((before & 1u) != 0)
-            continue;
-
-        identity.platform = record.platform.load (std::memory_order_acquire);
-        for (std::size_t i = 0; i < 5; ++i)
-            claimId[i] = record.claimId[i].load (std::memory_order_acquire);
-        identity.processId = record.processId.load (std::memory_order_acquire);
-        identity.startTime = record.startTime.load (std::memory_order_acquire);
-        identity.pidNamespace = record.pidNamespace.load (std::memory_order_acquire);
-        identity.bootId[0] = record.bootId[0].load (std::memory_order_acquire);
-        identity.bootId[1] = record.bootId[1].load (std::memory_order_acquire);
-
-        if (record.sequence.load (std::memory_order_acquire) == before)
-        {
-            sequence = before;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Every write of a record starts by moving its sequence from the even value the writer read to
-// the odd one after it, by compare-exchange: of a holder's release and a sweep that both mean to
-// end one claim, exactly one gets to, and the winner is the record's only writer until it stores
-// the next even value. False, and nothing written, when the sequence has moved on meanwhile.
-bool writeRecord (HolderRecord& record, std::uint32_t from, const ProcessIdentity& identity, const IdWords& claimId) noexcept
-{
-    if ((from & 1u) != 0 || ! record.sequence.compare_exchange_strong (from, from + 1, std::memory_order_acq_rel))
-        return false;
-
-    record.platform.store (identity.platform, std::memory_order_release);
-    for (std::size_t i = 0; i < 5; ++i)
-        record.claimId[i].store (claimId[i], std::memory_order_release);
-    record.processId.store (identity.processId, std::memory_order_release);
-    record.startTime.store (identity.startTime, std::memory_order_release);
-    record.pidNamespace.store (identity.pidNamespace, std::memory_order_release);
-    record.bootId[0].store (identity.bootId[0], std::memory_order_release);
-    record.bootId[1].store (identity.bootId[1], std::memory_order_release);
-
-    record.sequence.store (from + 2, std::memory_order_release);
-    return true;
-}
-
-// Empties a record before its claim ends, if it still stands at 'from'. A claimer that takes the
-// slot next shows it held under the old identifier until it has written its own: a record of the
-// old claim still there would name the old holder for it, and a sweep that found that holder
-// gone would free the new claim.
-bool forget (HolderRecord& record, std::uint32_t from) noexcept
-{
-    const IdWords none {};
-    return writeRecord (record, from, ProcessIdentity {}, none);
 }
 } // namespace
 
@@ -97,7 +37,7 @@ HolderFile::OwnRecord HolderFile::recordClaim (int index, const char (&id)[IdFie
     wordsOf (id, claimId);
     auto& record = mapped->records[index];
     const auto sequence = record.sequence.load (std::memory_order_acquire);
-    if (writeRecord (record, sequence, self, claimId))
+    if (writeHolderRecord (record, sequence, self, claimId))
     {
         own.written = true;
         own.judgeable = self.platform != 0;
@@ -115,11 +55,11 @@ bool HolderFile::forgetOwnClaim (int index, const OwnRecord& own) noexcept
     if (! own.judgeable)
     {
         if (usable)
-            forget (mapped->records[index], own.sequence);
+            emptyHolderRecord (mapped->records[index], own.sequence);
         return true;
     }
 
-    return usable && forget (mapped->records[index], own.sequence);
+    return usable && emptyHolderRecord (mapped->records[index], own.sequence);
 }
 
 HolderFile::Holder HolderFile::holderOf (const SharedReceiverTable& table, int index) const
@@ -150,7 +90,7 @@ HolderFile::Holder HolderFile::observe (const SharedReceiverTable& table, int in
 
     ProcessIdentity identity;
     IdWords claimId;
-    if (! readRecord (mapped->records[index], identity, claimId, sequence) || identity.platform == 0
+    if (! readHolderRecord (mapped->records[index], identity, claimId, sequence) || identity.platform == 0
         || std::memcmp (claimId, slotId, sizeof (IdWords)) != 0)
         return holder;
 
@@ -171,7 +111,7 @@ bool HolderFile::releaseIfGone (SharedReceiverTable& table, int index)
     // only a record untouched since it was read still speaks for the slot. Emptying it from that
     // very sequence value also takes the claim's end from its holder, should it be running after
     // all: its release then finds the record moved on and leaves the slot alone.
-    if (! forget (mapped->records[index], sequence))
+    if (! emptyHolderRecord (mapped->records[index], sequence))
         return false;
 
     // As the holder's own release: only the one that saw it held counts it.

@@ -23,6 +23,15 @@ To put events on their exact samples, schedule them on a timeline of your own:
 
 link.clock() says where the receiver's latest audio block sat and what the host's transport said.
 
+The other way round, a Keyferry Transmitter plug-in on a track publishes every MIDI event that
+passes through it, on its exact sample. Listen to it:
+
+    for event in keyferry.listen(1):                # transmitter 1, as its window shows
+        print(event.sample, event.time, event.beat, event.message)
+
+    with keyferry.listen(1, timeout=2.0) as listener:  # iteration ends after 2 s without an event
+        events = listener.poll()                    # or, without waiting, what has come so far
+
 Failures raise KeyferryError subclasses with the same words as the keyferry tool.
 """
 
@@ -38,7 +47,9 @@ from . import _native
 
 __all__ = [
     "Receiver", "Link", "Clock", "Scheduler", "receivers", "open", "KeyferryError", "NoReceivers", "TableError",
-    "ReceiverNotHeld", "ReceiverChanged", "RingFull", "BadMessage", "BadNumber", "TransportError", "version",
+    "ReceiverNotHeld", "ReceiverChanged", "RingFull", "BadMessage", "BadNumber", "TransportError", "NoClock", "version",
+    "Transmitter", "Listener", "Event", "TransmitterClock", "transmitters", "listen", "NoTransmitters",
+    "TransmitterNotHeld", "TransmitterChanged",
 ]
 
 
@@ -83,10 +94,28 @@ class BadNumber(KeyferryError, ValueError):
     """A time that is NaN or infinite, or a latency or patience that is NaN, infinite or below 0."""
 
 
+class NoClock(KeyferryError):
+    """The receiver publishes no clock of this claim, or does not read play-at markers."""
+
+
+class NoTransmitters(KeyferryError):
+    """No transmitters' file: no Keyferry Transmitter has run yet for this user."""
+
+
+class TransmitterNotHeld(KeyferryError):
+    """No plug-in holds that transmitter number (keyferry.transmitters() shows which are held)."""
+
+
+class TransmitterChanged(KeyferryError):
+    """The transmitter listened to has let its number go; listen again."""
+
+
 _errors = {
     1: NoReceivers, 2: TableError, 3: TableError, 4: ReceiverNotHeld, 5: ReceiverNotHeld, 6: ReceiverChanged,
     7: BadMessage, 8: BadMessage, 9: BadMessage, 10: RingFull, 11: TransportError, 12: TransportError,
-    _native.KEYFERRY_INVALID_NUMBER: BadNumber,
+    _native.KEYFERRY_INVALID_NUMBER: BadNumber, _native.KEYFERRY_NO_CLOCK: NoClock,
+    _native.KEYFERRY_NO_TRANSMITTERS: NoTransmitters, _native.KEYFERRY_TRANSMITTERS_UNAVAILABLE: TableError,
+    _native.KEYFERRY_TRANSMITTER_NOT_HELD: TransmitterNotHeld, _native.KEYFERRY_TRANSMITTER_CHANGED: TransmitterChanged,
 }
 
 
@@ -234,6 +263,16 @@ class Link:
         if result != _native.KEYFERRY_OK and accepted.value == 0:
             _check(result)
         return accepted.value
+
+    def send_at(self, message: MessageLike, sample: int) -> None:
+        """Sends one complete MIDI message to play on 'sample' of the receiver's own count (as
+        clock().sample_count counts), however far ahead within 60 s: the receiver holds it until
+        that sample. One already past plays at the start of its next block (clock().late_messages
+        counts it). Raises NoClock where the receiver publishes no clock or reads no markers."""
+        if not isinstance(sample, numbers.Integral) or sample < 0:
+            raise ValueError(f"a sample is an integer of 0 or more, got {sample!r}")
+        data = _message_bytes(message)
+        _check(_native.lib.keyferry_send_at(self._live(), int(sample), _native.as_bytes(data), len(data)))
 
     def panic(self) -> None:
         """Asks the receiver to silence all notes."""
@@ -389,3 +428,6 @@ class Scheduler:
 
     def __del__(self):
         self.close()
+
+
+from .listening import Event, Listener, Transmitter, TransmitterClock, listen, transmitters  # noqa: E402

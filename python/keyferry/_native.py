@@ -22,6 +22,26 @@ class Clock(ctypes.Structure):
                 ("host_sample_position", ctypes.c_int64), ("late_messages", ctypes.c_uint64)]
 
 
+class TransmitterClock(ctypes.Structure):
+    """keyferry_transmitter_clock."""
+    _fields_ = [("flags", ctypes.c_uint32), ("block_length", ctypes.c_uint32), ("block_start_nanos", ctypes.c_uint64),
+                ("sample_count", ctypes.c_uint64), ("block", ctypes.c_uint64), ("sample_rate", ctypes.c_double),
+                ("tempo", ctypes.c_double), ("ppq_position", ctypes.c_double), ("bar_start", ctypes.c_double),
+                ("host_sample_position", ctypes.c_int64), ("time_signature", ctypes.c_uint32), ("reserved", ctypes.c_uint32)]
+
+
+class Event(ctypes.Structure):
+    """keyferry_event."""
+    _fields_ = [("sample", ctypes.c_uint64), ("nanos", ctypes.c_uint64), ("data", ctypes.POINTER(ctypes.c_uint8)),
+                ("size", ctypes.c_size_t), ("lost", ctypes.c_uint64), ("quarter_notes", ctypes.c_double),
+                ("flags", ctypes.c_uint32), ("reserved", ctypes.c_uint32), ("clock", TransmitterClock)]
+
+
+EVENT_HAS_CLOCK, EVENT_HAS_QUARTER_NOTES = 1, 2
+CLOCK_BAR_START_KNOWN = 256
+KEYFERRY_NO_TRANSMITTERS, KEYFERRY_TRANSMITTERS_UNAVAILABLE, KEYFERRY_TRANSMITTER_NOT_HELD = 17, 18, 19
+KEYFERRY_NOT_LISTENING, KEYFERRY_TRANSMITTER_CHANGED = 20, 21
+
 CLOCK_HAS_PLAY_HEAD, CLOCK_PLAYING, CLOCK_TEMPO_KNOWN, CLOCK_PPQ_KNOWN = 1, 2, 4, 8
 CLOCK_TIME_SIGNATURE_KNOWN, CLOCK_HOST_SAMPLE_KNOWN, CLOCK_READS_MARKERS = 16, 32, 128
 KEYFERRY_NO_CLOCK = 15
@@ -69,6 +89,7 @@ lib = _load()
 _table_p = ctypes.c_void_p
 _link_p = ctypes.c_void_p
 _scheduler_p = ctypes.c_void_p
+_listener_p = ctypes.c_void_p
 _bytes = ctypes.POINTER(ctypes.c_uint8)
 
 _signatures = {
@@ -98,6 +119,19 @@ _signatures = {
     "keyferry_scheduler_seconds_until_next_write": (ctypes.c_double, [_scheduler_p]),
     "keyferry_scheduler_finished": (ctypes.c_int, [_scheduler_p]),
     "keyferry_scheduler_late_events": (ctypes.c_uint64, [_scheduler_p]),
+    "keyferry_send_at": (ctypes.c_int, [_link_p, ctypes.c_uint64, _bytes, ctypes.c_size_t]),
+    "keyferry_listener_open": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(_listener_p)]),
+    "keyferry_listener_free": (None, [_listener_p]),
+    "keyferry_transmitter_held": (ctypes.c_int, [_listener_p, ctypes.c_int]),
+    "keyferry_transmitter_name": (ctypes.c_int, [_listener_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]),
+    "keyferry_transmitter_id": (ctypes.c_int, [_listener_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]),
+    "keyferry_listener_attach": (ctypes.c_int, [_listener_p, ctypes.c_int, ctypes.c_int]),
+    "keyferry_listener_transmitter": (ctypes.c_int, [_listener_p]),
+    "keyferry_listener_poll": (ctypes.c_int, [_listener_p, ctypes.POINTER(Event), ctypes.c_size_t, ctypes.c_size_t,
+                                              ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_uint64)]),
+    "keyferry_listener_wait": (ctypes.c_int, [_listener_p, ctypes.c_uint32, ctypes.POINTER(Event), ctypes.c_size_t,
+                                              ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_uint64)]),
+    "keyferry_listener_clock": (ctypes.c_int, [_listener_p, ctypes.POINTER(TransmitterClock), ctypes.c_size_t]),
 }
 
 for _name, (_result, _arguments) in _signatures.items():

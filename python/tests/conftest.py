@@ -1,5 +1,5 @@
-"""A real receiver for the tests: the built plug-in in keyferry-host, in a HOME of its own.
-CTest passes KEYFERRY_HOST, KEYFERRY_BUNDLE and KEYFERRY_LIBRARY."""
+"""Real plug-ins for the tests: the built receiver and transmitter in keyferry-host, in a HOME of their own.
+CTest passes KEYFERRY_HOST, KEYFERRY_BUNDLE, KEYFERRY_TRANSMITTER_BUNDLE and KEYFERRY_LIBRARY."""
 
 import os
 import pathlib
@@ -14,15 +14,15 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
 
-class HostedReceiver:
-    """keyferry-host running the bundle; 'events' collects what came out of the plug-in."""
+class HostedPlugin:
+    """keyferry-host running a bundle (the receiver unless told); 'events' collects what came out of the plug-in."""
 
-    def __init__(self, home, options=()):
+    def __init__(self, home, options=(), bundle_variable="KEYFERRY_BUNDLE", kind="receiver"):
         self.events = []
-        self.process = subprocess.Popen([os.environ["KEYFERRY_HOST"], "run", os.environ["KEYFERRY_BUNDLE"], "--block=256",
+        self.process = subprocess.Popen([os.environ["KEYFERRY_HOST"], "run", os.environ[bundle_variable], "--block=256",
                                          *options],
                                         env=dict(os.environ, HOME=home), stdout=subprocess.PIPE, text=True)
-        self.number = int(re.match(r"ready: receiver (\d)", self.process.stdout.readline()).group(1))
+        self.number = int(re.match(rf"ready: {kind} (\d)", self.process.stdout.readline()).group(1))
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -42,6 +42,19 @@ def receiver(monkeypatch, request):
     """The hosted receiver; parametrize it indirectly with a list of keyferry-host options."""
     home = tempfile.mkdtemp(prefix="keyferry-python-")
     monkeypatch.setenv("HOME", home)
-    hosted = HostedReceiver(home, getattr(request, "param", ()))
+    hosted = HostedPlugin(home, getattr(request, "param", ()))
     yield hosted
     hosted.stop()
+
+
+@pytest.fixture
+def home(monkeypatch):
+    """A HOME of the test's own, for hosts the test starts itself."""
+    folder = tempfile.mkdtemp(prefix="keyferry-python-")
+    monkeypatch.setenv("HOME", folder)
+    return folder
+
+
+def host_transmitter(home, options=()):
+    """The transmitter in keyferry-host, in 'home'; stop() it when done."""
+    return HostedPlugin(home, options, "KEYFERRY_TRANSMITTER_BUNDLE", "transmitter")

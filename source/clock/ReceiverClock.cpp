@@ -1,5 +1,7 @@
 #include "ReceiverClock.h"
 
+#include "PlayHeadReading.h"
+
 #include <cstring>
 
 namespace keyferry
@@ -82,28 +84,21 @@ void ReceiverClock::publish (std::uint64_t blockStartNanos, int numSamples, doub
     lateMessages += drained.late;
     droppedMessages += drained.dropped;
     const auto length = static_cast<std::uint32_t> (juce::jmax (0, numSamples));
-    const auto position = playHead != nullptr ? playHead->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo>();
+    const auto head = readPlayHead (playHead);
     auto& record = file.shared()->clocks[slot];
 
     underSequence (record, [&]
     {
-        auto flags = std::uint32_t (clockReadsMarkers);
+        const auto flags = std::uint32_t (clockReadsMarkers) | head.flags;
 
-        if (position)
-        {
-            flags |= clockHasPlayHead | (position->getIsPlaying() ? clockPlaying : 0u);
-
-            if (const auto bpm = position->getBpm())
-                flags |= clockTempoKnown, storeIfChanged (record.tempo, bitsOf (*bpm));
-            if (const auto ppq = position->getPpqPosition())
-                flags |= clockPpqKnown, record.ppqPosition.store (bitsOf (*ppq), std::memory_order_release);
-            if (const auto signature = position->getTimeSignature())
-                flags |= clockTimeSignatureKnown,
-                    storeIfChanged (record.timeSignature, static_cast<std::uint32_t> (signature->numerator & 0xffff)
-                                                              | static_cast<std::uint32_t> (signature->denominator & 0xffff) << 16);
-            if (const auto samples = position->getTimeInSamples())
-                flags |= clockHostSampleKnown, record.hostSamplePosition.store (*samples, std::memory_order_release);
-        }
+        if ((head.flags & clockTempoKnown) != 0)
+            storeIfChanged (record.tempo, bitsOf (head.tempo));
+        if ((head.flags & clockPpqKnown) != 0)
+            record.ppqPosition.store (bitsOf (head.ppqPosition), std::memory_order_release);
+        if ((head.flags & clockTimeSignatureKnown) != 0)
+            storeIfChanged (record.timeSignature, head.timeSignature);
+        if ((head.flags & clockHostSampleKnown) != 0)
+            record.hostSamplePosition.store (head.hostSamplePosition, std::memory_order_release);
 
         storeIfChanged (record.flags, flags);
         record.blockStartNanos.store (blockStartNanos, std::memory_order_release);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StatusWindow.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 namespace keyferry
@@ -23,12 +25,11 @@ public:
     // of x0.9 down to nothing below 0.01; repaints on every tick.
     void timerCallback() override;
 
-    float getActivityLevel() const noexcept { return activityLevel; }
+    float getActivityLevel() const noexcept { return activity.level(); }
 
 private:
     KeyferryReceiverProcessor& processorRef;
-    float activityLevel = 0.0f;
-    juce::int64 lastSeenActivityMs = 0;
+    ActivityFade activity;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KeyferryReceiverEditor)
 };

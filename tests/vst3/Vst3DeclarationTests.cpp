@@ -107,10 +107,10 @@ constexpr const char* compatibilityId = "ABCDEF01C0DEF00D4876726B4B667972";
 // One plug-in instance as a host makes it: component and controller, connected.
 struct Instance
 {
-    explicit Instance (IPluginFactory* factory)
+    explicit Instance (IPluginFactory* factory, const char* componentClass = componentId)
     {
         TUID cid;
-        if (! tuidFrom (componentId, cid)
+        if (! tuidFrom (componentClass, cid)
             || factory->createInstance (cid, Vst::IComponent::iid, reinterpret_cast<void**> (&component)) != kResultOk
             || component->initialize (nullptr) != kResultOk)
             return;
@@ -429,13 +429,12 @@ std::string orNone (const std::string& value)
 {
     return value.empty() ? "(empty)" : value;
 }
-} // namespace
 
-// The README's table of what hosts see is rendered here from what the module declares, so the
+// The README's table of what hosts see, rendered from what a module declares, so that the
 // document cannot drift from the module.
-TEST_F (Vst3Declarations, ReadmeTableIsWhatTheModuleDeclares)
+std::string declarationTable (IPluginFactory* moduleFactory, IPluginFactory2* factory2, Vst::IComponent* component,
+                              Vst::IEditController* controller)
 {
-    createComponentAndController();
     std::string table = "| What | Declared |\n|---|---|\n";
     const auto row = [&] (const std::string& what, std::string declared)
     {
@@ -445,11 +444,11 @@ TEST_F (Vst3Declarations, ReadmeTableIsWhatTheModuleDeclares)
     };
 
     PFactoryInfo factory {};
-    module.factory->getFactoryInfo (&factory);
+    moduleFactory->getFactoryInfo (&factory);
     row ("Factory vendor, URL, e-mail, flags",
          std::string (factory.vendor) + ", " + orNone (factory.url) + ", " + orNone (factory.email) + ", " + std::to_string (factory.flags));
 
-    for (int32 i = 0; i < module.factory->countClasses(); ++i)
+    for (int32 i = 0; i < moduleFactory->countClasses(); ++i)
     {
         PClassInfo2 info {};
         factory2->getClassInfo2 (i, &info);
@@ -490,7 +489,54 @@ TEST_F (Vst3Declarations, ReadmeTableIsWhatTheModuleDeclares)
     row ("Units and programs", text (unit.name) + "; program list " + text (list.name) + " with " + std::to_string (list.programCount)
                                    + " program");
 
+    return table;
+}
+
+bool readmeHolds (const std::string& table)
+{
     std::ifstream readme (KEYFERRY_README);
     const std::string document ((std::istreambuf_iterator<char> (readme)), std::istreambuf_iterator<char>());
-    EXPECT_NE (document.find (table), std::string::npos) << "README.md must hold this table as it is:\n" << table;
+    return document.find (table) != std::string::npos;
+}
+} // namespace
+
+TEST_F (Vst3Declarations, ReadmeTableIsWhatTheModuleDeclares)
+{
+    createComponentAndController();
+    const auto table = declarationTable (module.factory, factory2, component, controller);
+    EXPECT_TRUE (readmeHolds (table)) << "README.md must hold this table as it is:\n" << table;
+}
+
+// The transmitter's module: classes of its own, not the receiver's, under its own name and the
+// version of the VERSION file, and the README's table of it as it declares it.
+TEST (TransmitterVst3Declarations, ClassesAreItsOwnAndTheReadmeTableIsWhatItDeclares)
+{
+    PlainTemporaryHome home;
+    Vst3Module module { KEYFERRY_TRANSMITTER_BUNDLE };
+    ASSERT_NE (module.factory, nullptr) << module.error;
+    auto* factory2 = queryOrNull<IPluginFactory2> (module.factory);
+    ASSERT_NE (factory2, nullptr);
+
+    ASSERT_EQ (module.factory->countClasses(), 3);
+    PClassInfo2 info {};
+    ASSERT_EQ (factory2->getClassInfo2 (0, &info), kResultOk);
+    EXPECT_STREQ (info.name, "Keyferry Transmitter");
+    EXPECT_STREQ (info.vendor, "Halvork");
+    EXPECT_STREQ (info.version, KEYFERRY_VERSION);
+    for (int32 i = 0; i < 3; ++i)
+    {
+        PClassInfo2 each {};
+        factory2->getClassInfo2 (i, &each);
+        for (const auto* receivers : { componentId, controllerId, compatibilityId })
+            EXPECT_NE (idText (each.cid), receivers);
+    }
+
+    {
+        const auto componentClass = idText (info.cid);
+        Instance instance (module.factory, componentClass.c_str());
+        ASSERT_TRUE (instance.isValid());
+        const auto table = declarationTable (module.factory, factory2, instance.component, instance.controller);
+        EXPECT_TRUE (readmeHolds (table)) << "README.md must hold this table as it is:\n" << table;
+    }
+    factory2->release();
 }

@@ -1,10 +1,11 @@
-// keyferry-host: a small headless VST3 host for the receiver plug-in.
+// keyferry-host: a small headless VST3 host for the receiver and transmitter plug-ins.
 //
 //   keyferry-host check BUNDLE   load the bundle, show what it declares and the slot the
 //                                instance claims, then destroy it and show the slot released
-//   keyferry-host run BUNDLE [--block=N] [--rate=HZ] [--seconds=S]
-//                                run audio blocks in real time and print every MIDI event
-//                                that comes out, with its block and sample offset
+//   keyferry-host run BUNDLE [--block=N] [--rate=HZ] [--seconds=S] [--midi-in=FILE]
+//                                run audio blocks in real time, feed a Standard MIDI File's
+//                                events in on their samples, and print every MIDI event that
+//                                comes out, with its block and sample offset
 
 #include "PluginLoader.h"
 #include "TableSnapshot.h"
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <csignal>
 #include <iostream>
+#include <vector>
 #include <thread>
 
 using namespace keyferry::host;
@@ -27,6 +29,19 @@ juce::File tableFile()
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
         .getChildFile (keyferry::TableFileRelativePath);
 }
+
+juce::File transmitterFile()
+{
+    return tableFile().getSiblingFile (keyferry::TransmitterFileName);
+}
+
+// Both files the plug-ins claim slots in.
+struct Snapshots
+{
+    TableSnapshot receivers, transmitters;
+
+    static Snapshots read() { return { TableSnapshot::read (tableFile()), TableSnapshot::readTransmitters (transmitterFile()) }; }
+};
 
 // The slot that is held in 'after' under a claim that 'before' did not show, or -1. A slot held
 // in both counts too when its identifier changed: the claim freed a dead holder's slot first.
@@ -42,11 +57,31 @@ int newlyHeldSlot (const TableSnapshot& before, const TableSnapshot& after)
     return -1;
 }
 
+// What an instance claimed: a receiver's slot or a transmitter's.
+struct Claim
+{
+    int slot = -1;
+    juce::String kind; // "receiver" or "transmitter"
+    juce::File file;
+
+    juce::String title() const { return kind.substring (0, 1).toUpperCase() + kind.substring (1); }
+    TableSnapshot read() const { return kind == "receiver" ? TableSnapshot::read (file) : TableSnapshot::readTransmitters (file); }
+};
+
+Claim newClaim (const Snapshots& before, const Snapshots& after)
+{
+    if (const auto slot = newlyHeldSlot (before.receivers, after.receivers); slot >= 0)
+        return { slot, "receiver", tableFile() };
+    if (const auto slot = newlyHeldSlot (before.transmitters, after.transmitters); slot >= 0)
+        return { slot, "transmitter", transmitterFile() };
+    return {};
+}
+
 int check (const juce::File& bundle)
 {
     PluginLoader loader;
     juce::String error;
-    const auto before = TableSnapshot::read (tableFile());
+    const auto before = Snapshots::read();
     auto instance = loader.load (bundle, 48000.0, 512, error);
 
     if (instance == nullptr)
@@ -60,29 +95,30 @@ int check (const juce::File& bundle)
               << description.manufacturerName << " (" << description.pluginFormatName << ", "
               << description.category << ")\n";
 
-    const auto held = TableSnapshot::read (tableFile());
-    const auto slot = newlyHeldSlot (before, held);
+    const auto claim = newClaim (before, Snapshots::read());
+    const auto slot = claim.slot;
 
     if (slot < 0)
     {
-        std::cerr << "keyferry-host: the instance claimed no slot in " << tableFile().getFullPathName() << "\n";
+        std::cerr << "keyferry-host: the instance claimed no slot in " << tableFile().getFullPathName() << " or "
+                  << transmitterFile().getFullPathName() << "\n";
         return 1;
     }
 
-    const auto& claimed = held.slots[(size_t) slot];
-    std::cout << "claimed  slot " << slot << " (Receiver " << slot + 1 << "), id " << claimed.id
+    const auto claimed = claim.read().slots[(size_t) slot];
+    std::cout << "claimed  slot " << slot << " (" << claim.title() << " " << slot + 1 << "), id " << claimed.id
               << ", name \"" << claimed.name << "\"\n";
 
     instance.reset();
 
-    const auto released = TableSnapshot::read (tableFile());
+    const auto released = claim.read();
     if (released.slots[(size_t) slot].active)
     {
         std::cerr << "keyferry-host: slot " << slot << " is still held after the instance was destroyed\n";
         return 1;
     }
 
-    std::cout << "released slot " << slot << "; table " << tableFile().getFullPathName() << "\n";
+    std::cout << "released slot " << slot << "; table " << claim.file.getFullPathName() << "\n";
     return 0;
 }
 
@@ -103,7 +139,27 @@ struct RunOptions
     bool varyBlocks = false;       // each block from 1 to blockSize samples
     double tempo = 0.0;            // > 0: a transport that plays at this tempo, in 4/4, from 0
     double stopTransportAfter = 0.0; // > 0: the transport stops after this many seconds
+    juce::File midiIn;             // a Standard MIDI File fed into the plug-in, from sample 0
 };
+
+// The events of a Standard MIDI File, every track merged, on their samples at the given rate
+// (by the file's own tempo map); meta events left out. False when the file cannot be read.
+bool readMidiIn (const juce::File& file, double sampleRate, std::vector<std::pair<juce::int64, juce::MidiMessage>>& events)
+{
+    juce::FileInputStream stream (file);
+    juce::MidiFile midiFile;
+    if (! stream.openedOk() || ! midiFile.readFrom (stream))
+        return false;
+
+    midiFile.convertTimestampTicksToSeconds();
+    for (int track = 0; track < midiFile.getNumTracks(); ++track)
+        for (const auto* holder : *midiFile.getTrack (track))
+            if (! holder->message.isMetaEvent())
+                events.emplace_back (static_cast<juce::int64> (std::llround (holder->message.getTimeStamp() * sampleRate)), holder->message);
+
+    std::stable_sort (events.begin(), events.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
+    return true;
+}
 
 // The transport the options ask for, at the position of the block being processed.
 class Transport final : public juce::AudioPlayHead
@@ -138,9 +194,16 @@ int run (const juce::File& bundle, const RunOptions& options)
     const auto blockSize = options.blockSize;
     const auto sampleRate = options.sampleRate;
 
+    std::vector<std::pair<juce::int64, juce::MidiMessage>> midiIn;
+    if (options.midiIn != juce::File() && ! readMidiIn (options.midiIn, sampleRate, midiIn))
+    {
+        std::cerr << "keyferry-host: cannot read " << options.midiIn.getFullPathName() << " as a Standard MIDI File\n";
+        return 1;
+    }
+
     PluginLoader loader;
     juce::String error;
-    const auto before = TableSnapshot::read (tableFile());
+    const auto before = Snapshots::read();
     auto instance = loader.load (bundle, sampleRate, blockSize, error);
 
     if (instance == nullptr)
@@ -152,7 +215,8 @@ int run (const juce::File& bundle, const RunOptions& options)
     Transport transport (options);
     instance->setPlayHead (&transport);
     instance->prepareToPlay (sampleRate, blockSize);
-    const auto slot = newlyHeldSlot (before, TableSnapshot::read (tableFile()));
+    const auto claim = newClaim (before, Snapshots::read());
+    const auto slot = claim.slot;
 
     if (slot < 0)
     {
@@ -166,7 +230,7 @@ int run (const juce::File& bundle, const RunOptions& options)
     const auto start = Clock::now();
 
     // The moment sample 0 is due, on the monotonic clock, for measuring where events land.
-    std::cout << "ready: receiver " << slot + 1 << ", " << blockSize << (options.varyBlocks ? " samples per block at most" : " samples per block")
+    std::cout << "ready: " << claim.kind << " " << slot + 1 << ", " << blockSize << (options.varyBlocks ? " samples per block at most" : " samples per block")
               << " at " << sampleRate << " Hz, sample 0 at "
               << std::chrono::duration_cast<std::chrono::nanoseconds> (start.time_since_epoch()).count() << " ns\n"
               << "    block  sample   time (s)  since first  event\n"
@@ -177,6 +241,7 @@ int run (const juce::File& bundle, const RunOptions& options)
     juce::MidiBuffer midi;
     long events = 0, block = 0;
     juce::int64 position = 0; // samples processed
+    std::size_t nextMidiIn = 0;
     double firstEventTime = -1.0;
     Clock::duration wokeLate {};
 
@@ -193,6 +258,8 @@ int run (const juce::File& bundle, const RunOptions& options)
         juce::AudioBuffer<float> audio (2, length);
         audio.clear();
         midi.clear();
+        for (; nextMidiIn < midiIn.size() && midiIn[nextMidiIn].first < position + length; ++nextMidiIn)
+            midi.addEvent (midiIn[nextMidiIn].second, static_cast<int> (juce::jmax (juce::int64 (0), midiIn[nextMidiIn].first - position)));
         transport.samplePosition = position;
         instance->processBlock (audio, midi);
 
@@ -227,7 +294,7 @@ int usage()
 {
     std::cerr << "usage: keyferry-host check BUNDLE\n"
                  "       keyferry-host run BUNDLE [--block=N] [--rate=HZ] [--seconds=S] [--clock-drift=PERCENT]\n"
-                 "                                [--vary-blocks] [--tempo=BPM] [--stop-transport-after=S]\n";
+                 "                                [--vary-blocks] [--tempo=BPM] [--stop-transport-after=S] [--midi-in=FILE]\n";
     return 2;
 }
 } // namespace
@@ -254,6 +321,8 @@ int main (int argc, char* argv[])
         options.varyBlocks = arguments.containsOption ("--vary-blocks");
         options.tempo = option ("--tempo", 0);
         options.stopTransportAfter = option ("--stop-transport-after", 0);
+        if (arguments.containsOption ("--midi-in"))
+            options.midiIn = juce::File::getCurrentWorkingDirectory().getChildFile (arguments.getValueForOption ("--midi-in"));
 
         // Every number must be one: NaN passes no comparison, so it is refused first.
         const auto finite = std::isfinite (options.sampleRate) && std::isfinite (options.seconds) && std::isfinite (options.clockDrift)

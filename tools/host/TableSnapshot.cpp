@@ -1,5 +1,8 @@
 #include "TableSnapshot.h"
 
+#include <protocol/transmit/TransmitterFile.h>
+#include <protocol/transmit/TransmitterRecords.h>
+
 #include <cstring>
 
 namespace keyferry::host
@@ -31,6 +34,28 @@ TableSnapshot TableSnapshot::read (const juce::File& tableFile)
     {
         const auto& slot = table.slots[i];
         snapshot.slots[i] = { slot.active.load() != 0, textOf (slot.id), textOf (slot.name) };
+    }
+
+    return snapshot;
+}
+
+TableSnapshot TableSnapshot::readTransmitters (const juce::File& transmitterFile)
+{
+    TableSnapshot snapshot;
+    TransmitterFile file;
+
+    if (! file.open (transmitterFile.getFullPathName().toStdString(), false))
+        return snapshot;
+
+    snapshot.valid = true;
+    snapshot.changeCounter = file.shared()->changeCounter.load();
+    snapshot.activeCount = file.shared()->activeCount.load();
+
+    for (std::size_t i = 0; i < snapshot.slots.size(); ++i)
+    {
+        TransmitterClaimCopy claim;
+        if (readClaim (file.shared()->slots[i].claim, claim))
+            snapshot.slots[i] = { claim.held, claim.id, claim.name };
     }
 
     return snapshot;

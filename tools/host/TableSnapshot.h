@@ -1,6 +1,7 @@
 #pragma once
 
 #include <protocol/table/SharedReceiverTable.h>
+#include <protocol/transmit/SharedTransmitterTable.h>
 
 #include <juce_core/juce_core.h>
 
@@ -10,7 +11,8 @@
 namespace keyferry::host
 {
 
-// A plain copy of what the table file says, read through a mapping of its own.
+// A plain copy of what the table file (or the transmitters' file) says, read through a mapping
+// of its own.
 struct TableSnapshot
 {
     struct Slot
@@ -22,8 +24,12 @@ struct TableSnapshot
     bool valid = false;
     std::uint32_t changeCounter = 0, activeCount = 0;
     std::array<Slot, NumSlots> slots;
+    static_assert (NumSlots == NumTransmitterSlots);
 
     static TableSnapshot read (const juce::File& tableFile);
+
+    // The same of transmitters.dat: its nine slots' claims.
+    static TableSnapshot readTransmitters (const juce::File& transmitterFile);
 };
 
 } // namespace keyferry::host

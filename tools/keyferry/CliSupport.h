@@ -70,4 +70,5 @@ int play (const Context&);
 int bridge (const Context&);
 int freeSlot (const Context&);
 int osc (const Context&);
+int listen (const Context&);
 } // namespace keyferry::cli

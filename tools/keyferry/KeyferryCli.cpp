@@ -28,6 +28,7 @@ const Subcommand subcommands[] = {
     { "bridge", bridge, "forward a live MIDI input port into a receiver at a constant latency",
       "keyferry bridge RECEIVER [--port NAME] [--latency MS | --as-due]" },
     { "osc", osc, "play OSC messages and time-tagged bundles into receivers", "keyferry osc [RECEIVER] [--port N] [--listen ADDRESS] [--latency MS | --as-due]" },
+    { "listen", listen, "print a transmitter's MIDI events with their samples and times", "keyferry listen TRANSMITTER [--json] [--from-start] [--wait]" },
     { "free", freeSlot, "free a receiver whose host ended without letting go", "keyferry free RECEIVER" },
 };
 
@@ -82,6 +83,16 @@ juce::String subcommandHelp (const Subcommand& command)
              << "holds back its own messages only. A status line says what was sent, how many the receivers\n"
              << "counted as late, and what was dropped and why; what comes for a number no receiver holds\n"
              << "is dropped as receiver not held, until a receiver claims it.\n";
+    else if (juce::String (command.name) == "listen")
+        text << "\nPrints each MIDI event that Keyferry Transmitter number TRANSMITTER (1-9, as its window\n"
+             << "shows) publishes, until Ctrl-C: its sample on the transmitter's count, when it sounds on\n"
+             << "this machine's monotonic clock (seconds), the host's bar and beat where the host gives\n"
+             << "them, the events lost so far (read too late: a listener that falls behind loses the\n"
+             << "oldest) and the message. --json prints one JSON object per line instead: sample, nanos,\n"
+             << "block, offset, quarterNotes, bar, beat, tempo, playing, hostSample, sampleRate, lost,\n"
+             << "bytes, event (null where unknown). --from-start prints what the transmitter still holds\n"
+             << "from the start of its claim first; --wait waits for the transmitter to appear. Ends with\n"
+             << "a summary, on Ctrl-C (status 130) or when the transmitter goes (status 0).\n";
     else if (juce::String (command.name) == "free")
         text << "\nFrees the slot only if its holding process has provably ended, as a receiver's next claim\n"
              << "would; a running holder, or one that cannot be judged, is left alone.\n";
@@ -94,12 +105,14 @@ juce::String keyferryHelp()
 {
     juce::String text;
     text << "usage: keyferry [--table PATH] COMMAND [ARGUMENTS]\n"
-         << "Sends MIDI to Keyferry Receiver plug-ins through their shared table file.\n\n";
+         << "Sends MIDI to Keyferry Receiver plug-ins through their shared table file, and hears\n"
+         << "Keyferry Transmitter plug-ins.\n\n";
 
     for (const auto& command : subcommands)
         text << "    " << juce::String (command.name).paddedRight (' ', 8) << command.summary << "\n";
 
-    text << "\n--table PATH uses another table file than ~/.config/Keyferry/receivers.dat.\n"
+    text << "\n--table PATH uses another table file than ~/.config/Keyferry/receivers.dat (and, for listen,\n"
+         << "the transmitters.dat next to it).\n"
          << "keyferry COMMAND --help tells more. Exit status: 0 done, 1 refused (no table, receiver not\n"
          << "held, ring full), 2 wrong command line, 130 interrupted.\n";
     return text;
