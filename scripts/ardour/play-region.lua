@@ -1,9 +1,11 @@
 -- Run by ardour7-lua (see scripts/check-transmitter-in-ardour.sh): loads the session that
 -- place-region.py put a MIDI region into, checks that Ardour sees the region's notes, puts Keyferry
 -- Transmitter on the track, starts LISTENER (a shell command) and rolls the transport from the start
--- for SECONDS.
---   arg: SESSION_DIR TRACK_NAME NOTES SECONDS LISTENER
-local dir, name, notes, seconds, listener = arg[1], arg[2], tonumber (arg[3]), tonumber (arg[4]), arg[5]
+-- for SECONDS. With ANSWERER (a shell command) it also makes a second MIDI track, "Answer", with
+-- Keyferry Receiver and then a second Keyferry Transmitter that publishes what the receiver plays,
+-- and starts ANSWERER beside the listener.
+--   arg: SESSION_DIR TRACK_NAME NOTES SECONDS LISTENER [ANSWERER]
+local dir, name, notes, seconds, listener, answerer = arg[1], arg[2], tonumber (arg[3]), tonumber (arg[4]), arg[5], arg[6]
 
 AudioEngine:set_backend ("None (Dummy)", "", "")
 AudioEngine:set_sample_rate (48000)
@@ -30,6 +32,21 @@ track:add_processor_by_index (transmitter, 0, nil, true)
 -- Ardour deactivates and reactivates a plug-in while it configures the insert, and the transmitter
 -- lets its number go and claims it again each time: a listener starts once that has settled.
 ARDOUR.LuaAPI.usleep (500000)
+
+if answerer then
+	local midi = ARDOUR.DataType ("midi")
+	local answer = session:new_midi_track (ARDOUR.ChanCount (midi, 1), ARDOUR.ChanCount (midi, 1), true, ARDOUR.PluginInfo (),
+	                                       nil, nil, 1, "Answer", ARDOUR.PresentationInfo.max_order,
+	                                       ARDOUR.TrackMode.Normal, true, false):front ()
+	local after = ARDOUR.LuaAPI.new_plugin (session, "Keyferry Transmitter", ARDOUR.PluginType.VST3, "")
+	answer:add_processor_by_index (after, 0, nil, true)
+	ARDOUR.LuaAPI.usleep (500000) -- the second transmitter settles on number 2 before the receiver comes
+	local receiver = ARDOUR.LuaAPI.new_plugin (session, "Keyferry Receiver", ARDOUR.PluginType.VST3, "")
+	assert (not receiver:isnil (), "no Keyferry Receiver (scan the bundle first)")
+	answer:add_processor_by_index (receiver, 0, nil, true)
+	ARDOUR.LuaAPI.usleep (500000)
+	os.execute (answerer .. " &")
+end
 os.execute (listener .. " &")
 ARDOUR.LuaAPI.usleep (500000)
 
