@@ -9,9 +9,9 @@ from types import SimpleNamespace
 import pytest
 
 _path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "call_and_response.py"
-_spec = importlib.util.spec_from_file_location("call_and_response", _path)
-call_and_response = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(call_and_response)
+_loader_entry = importlib.util.spec_from_file_location("call_and_response", _path)
+call_and_response = importlib.util.module_from_spec(_loader_entry)
+_loader_entry.loader.exec_module(call_and_response)
 
 BLOCK = 1024
 RATE = 48000.0
