@@ -6,8 +6,8 @@
 #     (where Ardour is installed);
 #   - with that plug-in running in keyferry-host, `keyferry list` shows its receiver held, and a
 #     note comes out of it from each of: a C program built with pkg-config, one built with
-#     find_package(Keyferry), Debian's /usr/bin/python3, and a fresh virtual environment with
-#     the wheel that pip builds from python/ (offline: no package index);
+#     find_package(Keyferry), Debian's /usr/bin/python3, and a fresh virtual environment into
+#     which pip installs python/ (offline: the build's setuptools and wheel from Debian's wheels);
 # and at last purges the package and checks that every file it installed is gone and nothing
 # else changed, the user's ~/.config/Keyferry included. Needs root (or sudo) for apt-get; leaves
 # the machine without the package, also when a check fails. Run by scripts/test.sh.
@@ -19,7 +19,7 @@ sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 
 # What the checks need beyond the build's own tools, installed only when missing.
-needed=(lintian python3-venv python3-pip python3-setuptools python3-wheel)
+needed=(lintian python3-venv python3-wheel-whl)
 missing=()
 for package in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -137,9 +137,8 @@ print(sys.executable, keyferry._native.lib._name)"
 send_from_python /usr/bin/python3 62 || fail "Debian's python3 did not send"
 
 as_user /usr/bin/python3 -m venv "$home/venv"
-as_user /usr/bin/python3 -m pip wheel -q --no-build-isolation --no-index --no-deps -w "$home/wheels" "$home/src/python" \
-    || fail "pip cannot build the wheel"
-as_user "$home/venv/bin/pip" install -q --no-index "$home"/wheels/keyferry-*.whl || fail "pip cannot install the wheel"
+as_user "$home/venv/bin/pip" install -q --no-index --find-links /usr/share/python-wheels "$home/src/python" \
+    || fail "pip cannot install python/ into a virtual environment"
 send_from_python "$home/venv/bin/python" 64 || fail "the virtual environment did not send"
 
 # The C programs' note (60) twice, then 62 and 64, each on its way out of the plug-in.
