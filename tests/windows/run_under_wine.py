@@ -22,6 +22,7 @@ import time
 import queue
 
 WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
 BLOCK = 512
 SKIP = 77
 
@@ -39,15 +40,21 @@ class Wine:
     """Where the Windows programs run: under Wine in a prefix of the tests' own, kept between runs
     (made once, about 8 s), or as they are on Windows itself."""
 
-    def __init__(self):
+    def __init__(self, display=False):
         if os.name == "nt":
             self.launcher, self.env = [], dict(os.environ)
             self.folder = pathlib.Path(os.environ["APPDATA"]) / "Keyferry"
         else:
             cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
             prefix = pathlib.Path(os.environ.get("WINEPREFIX", cache / "keyferry" / "wine"))
+            if display:
+                # Wine's server starts its desktop with the display of the first program it runs, so
+                # a window needs a server of its own (a prefix of its own), started under the display.
+                prefix = prefix.with_name(prefix.name + "-display")
             prefix.mkdir(parents=True, exist_ok=True)
             self.launcher, self.env = [WINE], dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+            if display:
+                subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
             self.folder = prefix / "drive_c" / "users" / getpass.getuser() / "AppData" / "Roaming" / "Keyferry"
         shutil.rmtree(self.folder, ignore_errors=True)  # every scenario starts with no table
 
@@ -268,7 +275,7 @@ def main():
         print("no Wine here")
         return SKIP
     try:
-        return SCENARIOS[arguments.scenario](arguments, Wine()) or 0
+        return SCENARIOS[arguments.scenario](arguments, Wine(display=arguments.scenario == "Editor")) or 0
     except (Failed, subprocess.SubprocessError) as error:
         print(f"FAILED: {error}")
         return 1
