@@ -30,7 +30,7 @@ if [[ ! -f "$unpacked/CMakeLists.txt" ]]; then
     echo "fetch-juce: the source package did not unpack" >&2
     exit 1
 fi
-rm -rf "$source_dir.partial"
+rm -rf "$source_dir" "$source_dir.partial"
 mv "$unpacked" "$source_dir.partial"
 mv "$source_dir.partial" "$source_dir"
 echo "$source_dir"

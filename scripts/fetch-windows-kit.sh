@@ -9,7 +9,8 @@
 #           framework's copies are stripped from Debian's source package);
 #   juce/   a copy of the framework with cmake/windows/juce-8.0.6-mingw.patch applied; the
 #           framework's own tree stays untouched.
-# Each part is made again only when missing (or, for juce/, when the patch changed).
+# Each part is made again only when missing or made from other inputs than now (its stamp says
+# which); one run at a time holds the kit's lock, so that checkouts side by side share it safely.
 #   scripts/fetch-windows-kit.sh
 set -euo pipefail
 
@@ -23,8 +24,10 @@ readonly patch_file="$root/cmake/windows/juce-8.0.6-mingw.patch"
 source "$root/scripts/lib/private-apt.sh"
 
 mkdir -p "$kit"
+exec 9>"$kit/.lock"
+flock 9
 
-if [[ ! -f "$kit/mingw/.done" ]]; then
+if [[ "$(cat "$kit/mingw/.done" 2>/dev/null)" != "$mingw_version"* ]]; then
     echo "fetch-windows-kit: MinGW-w64 $mingw_version headers and libraries" >&2
     rm -rf "$kit/mingw" "$kit/mingw.partial"
     mkdir -p "$kit/mingw.partial"
@@ -37,16 +40,19 @@ if [[ ! -f "$kit/mingw/.done" ]]; then
         for package in ./*.deb; do
             dpkg-deb -x "$package" "$kit/mingw.partial"
         done
+        # What was unpacked: the pinned version first, so that the next run knows it has it.
+        echo "$mingw_version $(dpkg-deb -f mingw-w64-x86-64-dev_*.deb Version)" > "$kit/mingw.partial/.done"
     )
-    touch "$kit/mingw.partial/.done"
     mv "$kit/mingw.partial" "$kit/mingw"
 fi
 readonly sysroot="$kit/mingw/usr/x86_64-w64-mingw32"
 
-if [[ ! -f "$kit/deps/.done" ]]; then
+readonly deps_inputs="bookworm libpng1.6 libjpeg-turbo $(sha256sum "$root/cmake/mingw-w64.cmake" | cut -d' ' -f1)"
+if [[ "$(cat "$kit/deps/.done" 2>/dev/null)" != "$deps_inputs" ]]; then
     echo "fetch-windows-kit: static libpng and libjpeg for Windows" >&2
     rm -rf "$kit/deps" "$kit/deps.partial"
     work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
     (
         private_apt_begin deb-src bookworm
         cd "$work"
@@ -63,14 +69,14 @@ if [[ ! -f "$kit/deps/.done" ]]; then
         cp libjpeg-turbo-*/jpegint.h "$kit/deps.partial/include/"
     )
     rm -rf "$work"
-    touch "$kit/deps.partial/.done"
+    echo "$deps_inputs" > "$kit/deps.partial/.done"
     mv "$kit/deps.partial" "$kit/deps"
 fi
 
-patch_sum=$(sha256sum "$patch_file" | cut -d' ' -f1)
+juce_dir=$("$root/scripts/fetch-juce.sh")
+patch_sum="$(basename "$juce_dir") $(sha256sum "$patch_file" | cut -d' ' -f1)"
 if [[ "$(cat "$kit/juce/.patched" 2>/dev/null)" != "$patch_sum" ]]; then
     echo "fetch-windows-kit: the framework patched for MinGW" >&2
-    juce_dir=$("$root/scripts/fetch-juce.sh")
     rm -rf "$kit/juce" "$kit/juce.partial"
     cp -a "$juce_dir" "$kit/juce.partial"
     (cd "$kit/juce.partial" && patch -p1 --quiet --forward < "$patch_file")

@@ -2,8 +2,8 @@
 # Installs Keyferry for the current user: the plug-in bundles into ~/.vst3 (where VST3 hosts on
 # Linux look), `keyferry` and `keyferry-host` into ~/.local/bin with their man pages, libkeyferry
 # with keyferry.h, pkg-config and CMake package files under ~/.local, and the Python package
-# `keyferry` into the user site-packages of Debian's own /usr/bin/python3 (whatever python3 comes
-# first on the PATH), recording where its library went so that it loads that one under any HOME.
+# `keyferry` into the user site-packages of Debian's own /usr/bin/python3 (not of whatever python3
+# comes first on the PATH), recording where its library went so that it loads that one under any HOME.
 # Builds what it installs first. For every account at once, install the Debian package
 # (scripts/package-deb.sh); into a virtual environment, pip install ./python.
 #   scripts/install.sh

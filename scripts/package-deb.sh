@@ -19,8 +19,12 @@ readonly out_dir="$(mkdir -p "${1:-$build_dir}" && cd "${1:-$build_dir}" && pwd)
 readonly debian="$root/packaging/debian"
 readonly maintainer="${KEYFERRY_MAINTAINER:-Halvork <packages@halvork.invalid>}"
 readonly version="$(cat "$root/VERSION")"
-readonly arch="$(dpkg --print-architecture)"
-readonly multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+# dpkg-dev and the rest of the build's tools first: an empty multiarch folder would put the
+# library into /usr/lib.
+"$root/scripts/bootstrap.sh" >/dev/null
+arch="$(dpkg --print-architecture)"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+readonly arch multiarch
 # File times in the package: the last commit's, so that the same sources give the same package.
 SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/VERSION")}"
 export SOURCE_DATE_EPOCH

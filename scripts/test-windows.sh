@@ -4,8 +4,8 @@
 # scripts/fetch-windows-kit.sh caches (`Keyferry Receiver.vst3` in the bundle layout VST3
 # prescribes for Windows), checked from its bytes and played under Wine by our own host with a
 # Windows peer and a Linux peer (the Linux build's keyferry tool, KEYFERRY_LINUX_TOOL, when there).
-# Installs the cross compiler and Wine (idempotently) when run by hand; scripts/test.sh runs it
-# where they are there.
+# Installs what it needs (scripts/bootstrap.sh, idempotently). The tests run in a temporary HOME,
+# in Wine prefixes of each build folder's own, so that two checkouts never share a table.
 #   scripts/test-windows.sh
 set -euo pipefail
 
@@ -15,22 +15,19 @@ readonly module_build_dir="${KEYFERRY_WINDOWS_MODULE_BUILD_DIR:-$build_dir-modul
 linux_tool="${KEYFERRY_LINUX_TOOL:-$root/build/tools/keyferry/keyferry}"
 [[ -x "$linux_tool" ]] || linux_tool=""
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [[ ! -x /usr/lib/wine/wine64 ]]; then
-    sudo_cmd=()
-    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get -qq update
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -qq install -y --no-install-recommends wine64 g++-mingw-w64-x86-64-posix
-fi
+# The build's tools, the cross compiler and Wine, installed only when missing.
+"$root/scripts/bootstrap.sh" >/dev/null
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEYFERRY_PORTABLE_ONLY=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DKEYFERRY_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build_dir"
 
-# A Wine prefix of the project's own, made once (about 8 s) and kept in the cache.
-export WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keyferry/wine}" WINEDEBUG=-all
-mkdir -p "$WINEPREFIX"
-ctest --test-dir "$build_dir" --output-on-failure
+# Each build folder's Wine prefix, made once (about 8 s) and kept there.
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export WINEDEBUG=-all
+HOME="$home" WINEPREFIX="$build_dir/wine" ctest --test-dir "$build_dir" --output-on-failure
 
 echo "== windows module"
 kit=$("$root/scripts/fetch-windows-kit.sh" | tail -n 1)
@@ -38,4 +35,4 @@ cmake -S "$root" -B "$module_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKE
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-module.cmake" -DKEYFERRY_WINDOWS_KIT="$kit" \
     -DKEYFERRY_JUCE_DIR="$kit/juce" -DKEYFERRY_LINUX_TOOL="$linux_tool" >/dev/null
 cmake --build "$module_build_dir"
-ctest --test-dir "$module_build_dir" --output-on-failure
+HOME="$home" WINEPREFIX="$module_build_dir/wine" ctest --test-dir "$module_build_dir" --output-on-failure

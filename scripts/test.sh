@@ -49,6 +49,8 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [[ -x /usr/lib/wine/win
     echo "== windows"
     KEYFERRY_WINDOWS_BUILD_DIR="$build_dir-windows" KEYFERRY_LINUX_TOOL="$build_dir/tools/keyferry/keyferry" \
         "$root/scripts/test-windows.sh"
+else
+    echo "== windows: skipped, no MinGW-w64 or Wine (scripts/bootstrap.sh installs them)"
 fi
 
 # The table code and the OSC router under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer.

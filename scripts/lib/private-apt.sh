@@ -29,7 +29,8 @@ private_apt_begin() {
     private_apt_work=$(mktemp -d)
     # shellcheck disable=SC2064
     trap "rm -rf '$private_apt_work'" EXIT
-    mkdir -p "$private_apt_work/lists/partial" "$private_apt_work/archives/partial" "$private_apt_work/sources.list.d"
+    mkdir -p "$private_apt_work/lists/partial" "$private_apt_work/archives/partial" "$private_apt_work/sources.list.d" \
+        "$private_apt_work/preferences.d"
     cat > "$private_apt_work/sources.list.d/private.sources" <<SOURCES
 Types: $types
 URIs: $uri
@@ -44,6 +45,8 @@ SOURCES
         -o "Dir::Etc::SourceParts=$private_apt_work/sources.list.d"
         -o "Dir::State::Lists=$private_apt_work/lists"
         -o "Dir::State::status=$private_apt_work/status"
+        -o "Dir::Etc::Preferences=$private_apt_work/preferences"
+        -o "Dir::Etc::PreferencesParts=$private_apt_work/preferences.d"
         -o "Dir::Cache=$private_apt_work/cache"
         -o "Dir::Cache::archives=$private_apt_work/archives"
         -o "APT::Get::List-Cleanup=0"

@@ -12,6 +12,14 @@ import sys
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 
+VERSION = (pathlib.Path(__file__).resolve().parents[2] / "VERSION").read_text().strip()
+
+# What a statically linked module may import: Windows' own DLLs, nothing of a toolchain or a library.
+SYSTEM_DLLS = {"advapi32.dll", "comctl32.dll", "comdlg32.dll", "d2d1.dll", "d3d11.dll", "dbghelp.dll", "dcomp.dll",
+               "dwmapi.dll", "dwrite.dll", "dxgi.dll", "gdi32.dll", "imm32.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll",
+               "oleaut32.dll", "rpcrt4.dll", "sapi.dll", "shell32.dll", "shlwapi.dll", "uiautomationcore.dll",
+               "user32.dll", "uxtheme.dll", "version.dll", "wininet.dll", "winmm.dll", "ws2_32.dll"}
+
 
 def resources(data):
     """Yields (type, name, bytes) of every entry of a .res file."""
@@ -63,8 +71,9 @@ class PortableExecutable:
     def exports(self):
         rva, _ = self.directories[0]
         at = self.offset(rva)
-        name, _, _, count, _, names, _ = struct.unpack_from("<IIIIIII", self.data, at + 12)
-        return self.text(name), sorted(self.text(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0]) for i in range(count))
+        name, _, functions, count, _, names, _ = struct.unpack_from("<IIIIIII", self.data, at + 12)
+        named = sorted(self.text(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0]) for i in range(count))
+        return self.text(name), named, functions
 
     def imports(self):
         rva, _ = self.directories[1]
@@ -120,12 +129,13 @@ def main():
         image = PortableExecutable(compiled.read_bytes())
         expect(image.machine == 0x8664 and image.magic == 0x20B, "a 64-bit x86-64 image")
         expect(image.characteristics & 0x2000, "a DLL")
-        module_name, exports = image.exports()
+        module_name, exports, functions = image.exports()
         expect(module_name == bundle.name, f"module name {module_name}")
-        expect(exports == ["ExitDll", "GetPluginFactory", "InitDll"], f"exports {exports}")
-        # Linked statically: nothing but the system's DLLs (no libstdc++, libgcc or winpthread).
-        foreign = [name for name in image.imports() if name.lower().startswith(("libstdc++", "libgcc", "libwinpthread"))]
-        expect(not foreign, f"needs DLLs of the toolchain: {foreign}")
+        expect(exports == ["ExitDll", "GetPluginFactory", "InitDll"] and functions == 3,
+               f"exports {exports}, {functions} functions in all (none by ordinal alone)")
+        # Linked statically: nothing but the system's own DLLs.
+        foreign = [name for name in image.imports() if name.lower() not in SYSTEM_DLLS]
+        expect(not foreign, f"needs DLLs that are not the system's: {foreign}")
         entries = list(image.resources())
     else:
         windres, script, work = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
@@ -144,21 +154,23 @@ def main():
     if versions:
         body = versions[0][1]
         strings, text = version_strings(body)
-        expect(strings == {"CompanyName": "Halvork", "FileDescription": "Keyferry Receiver", "FileVersion": "0.4.0",
-                           "ProductName": "Keyferry Receiver", "ProductVersion": "0.4.0"}, f"version strings {strings}")
+        expect(strings == {"CompanyName": "Halvork", "FileDescription": "Keyferry Receiver", "FileVersion": VERSION,
+                           "ProductName": "Keyferry Receiver", "ProductVersion": VERSION}, f"version strings {strings}")
         expect("040904E4" in text or "040904e4" in text, "string table for language 0x0409, code page 1252")
         fixed = body.find(struct.pack("<I", 0xFEEF04BD))
         expect(fixed > 0, "fixed file information present")
         if fixed > 0:
             (_, _, file_ms, file_ls, product_ms, product_ls, _, flags, os_, file_type, subtype) = struct.unpack_from(
                 "<11I", body, fixed)
-            expect((file_ms, file_ls) == (0x00000004, 0x00000000), f"file version 0.4.0.0, got {file_ms:08x}{file_ls:08x}")
+            major, minor, patch = (int(part) for part in VERSION.split("."))
+            expect((file_ms, file_ls) == ((major << 16) | minor, patch << 16),
+                   f"file version {VERSION}.0, got {file_ms:08x}{file_ls:08x}")
             expect((product_ms, product_ls) == (0, 0), "product version 0.0.0.0")
             expect((flags, os_, file_type, subtype) == (0, 0, 0, 0), "flags, operating system and file type 0")
 
     # Manifest.
     manifests = by_type.get(RT_MANIFEST, [])
-    expect(len(manifests) == 1, "one manifest")
+    expect(len(manifests) == 1 and manifests[0][0] == 2, "one manifest, with the id of a DLL's (2)")
     if manifests:
         manifest = manifests[0][1].decode("utf-8")
         expect('level="asInvoker"' in manifest and 'uiAccess="false"' in manifest, "asInvoker without UI access")

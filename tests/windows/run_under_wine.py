@@ -31,6 +31,10 @@ class Failed(Exception):
     pass
 
 
+class Skipped(Exception):
+    pass
+
+
 def check(condition, what):
     if not condition:
         raise Failed(what)
@@ -42,6 +46,9 @@ class Wine:
 
     def __init__(self, display=False):
         if os.name == "nt":
+            # The user's own folder on Windows itself: only where a runner's account is the tests'.
+            if os.environ.get("KEYFERRY_TESTS_OWN_APPDATA") != "1":
+                raise Skipped("on Windows itself the scenarios empty %APPDATA%\\Keyferry: set KEYFERRY_TESTS_OWN_APPDATA=1")
             self.launcher, self.env = [], dict(os.environ)
             self.folder = pathlib.Path(os.environ["APPDATA"]) / "Keyferry"
         else:
@@ -164,6 +171,9 @@ def peers_play(arguments, wine):
                   f"silencing events: {silence}")
     finally:
         host.kill()
+    if not arguments.linux_tool:
+        print("the Windows peer played; no Linux keyferry tool (--linux-tool) for the peer outside Wine and the reset")
+        return SKIP
 
 
 def state_round_trip(arguments, wine):
@@ -276,6 +286,9 @@ def main():
         return SKIP
     try:
         return SCENARIOS[arguments.scenario](arguments, Wine(display=arguments.scenario == "Editor")) or 0
+    except Skipped as why:
+        print(why)
+        return SKIP
     except (Failed, subprocess.SubprocessError) as error:
         print(f"FAILED: {error}")
         return 1
