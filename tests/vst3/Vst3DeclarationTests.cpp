@@ -1,6 +1,7 @@
 // What the built module declares to a VST3 host, read through the SDK's interfaces alone: no
 // part of the framework is linked into this test.
 
+#include "Vst3Instance.h"
 #include "Vst3Module.h"
 
 #include <pluginterfaces/base/iplugincompatibility.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -51,15 +53,6 @@ bool tuidFrom (const char* idText, TUID cid)
         return false;
     fuid.toTUID (cid);
     return true;
-}
-
-template <typename Interface>
-Interface* queryOrNull (FUnknown* object)
-{
-    Interface* result = nullptr;
-    if (object != nullptr && object->queryInterface (Interface::iid, reinterpret_cast<void**> (&result)) == kResultOk)
-        return result;
-    return nullptr;
 }
 
 std::string streamBytes (MemoryStream& stream)
@@ -104,63 +97,20 @@ constexpr const char* componentId = "ABCDEF019182FAEB4876726B4B667972";
 constexpr const char* controllerId = "ABCDEF011234ABCD4876726B4B667972";
 constexpr const char* compatibilityId = "ABCDEF01C0DEF00D4876726B4B667972";
 
-// One plug-in instance as a host makes it: component and controller, connected.
-struct Instance
+// One plug-in instance of a component class given by its identifier's text.
+struct Instance : Vst3Instance
 {
     explicit Instance (IPluginFactory* factory, const char* componentClass = componentId)
+        : Vst3Instance (factory, classId (componentClass).data())
     {
-        TUID cid;
-        if (! tuidFrom (componentClass, cid)
-            || factory->createInstance (cid, Vst::IComponent::iid, reinterpret_cast<void**> (&component)) != kResultOk
-            || component->initialize (nullptr) != kResultOk)
-            return;
-
-        if (component->getControllerClassId (controllerCid) != kResultOk
-            || factory->createInstance (controllerCid, Vst::IEditController::iid, reinterpret_cast<void**> (&controller)) != kResultOk
-            || controller->initialize (nullptr) != kResultOk)
-            return;
-
-        componentConnection = queryOrNull<Vst::IConnectionPoint> (component);
-        controllerConnection = queryOrNull<Vst::IConnectionPoint> (controller);
-        if (componentConnection != nullptr && controllerConnection != nullptr)
-        {
-            componentConnection->connect (controllerConnection);
-            controllerConnection->connect (componentConnection);
-        }
     }
 
-    ~Instance()
+    static std::array<char, sizeof (TUID)> classId (const char* text)
     {
-        if (componentConnection != nullptr && controllerConnection != nullptr)
-        {
-            componentConnection->disconnect (controllerConnection);
-            controllerConnection->disconnect (componentConnection);
-        }
-        for (auto* connection : { componentConnection, controllerConnection })
-            if (connection != nullptr)
-                connection->release();
-        if (controller != nullptr)
-        {
-            controller->terminate();
-            controller->release();
-        }
-        if (component != nullptr)
-        {
-            component->terminate();
-            component->release();
-        }
+        std::array<char, sizeof (TUID)> cid {};
+        tuidFrom (text, cid.data());
+        return cid;
     }
-
-    bool isValid() const { return component != nullptr && controller != nullptr && componentConnection != nullptr; }
-
-    Instance (const Instance&) = delete;
-    Instance& operator= (const Instance&) = delete;
-
-    Vst::IComponent* component = nullptr;
-    Vst::IEditController* controller = nullptr;
-    Vst::IConnectionPoint* componentConnection = nullptr;
-    Vst::IConnectionPoint* controllerConnection = nullptr;
-    TUID controllerCid {};
 };
 
 class Vst3Declarations : public ::testing::Test

@@ -11,17 +11,16 @@
 //
 // Exit status: 0 done, 1 the module refused something (the reason is printed), 2 wrong command.
 
-#include <pluginterfaces/base/ipluginbase.h>
+#include "../vst3/Vst3Instance.h"
+
 #include <pluginterfaces/gui/iplugview.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
-#include <pluginterfaces/vst/ivstcomponent.h>
-#include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstevents.h>
-#include <pluginterfaces/vst/ivstmessage.h>
 #include <public.sdk/source/common/memorystream.h>
 
 #include <windows.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -93,15 +92,6 @@ public:
     IPluginFactory* factory = nullptr;
 };
 
-template <typename Interface>
-Interface* queryOrNull (FUnknown* object)
-{
-    Interface* result = nullptr;
-    if (object != nullptr && object->queryInterface (Interface::iid, reinterpret_cast<void**> (&result)) == kResultOk)
-        return result;
-    return nullptr;
-}
-
 // A block's events, owned by the host; the plug-in only borrows it during process().
 class EventList final : public Vst::IEventList
 {
@@ -139,33 +129,14 @@ public:
     std::vector<Vst::Event> events;
 };
 
-// One plug-in instance as a host makes it: component and controller, connected.
+// One plug-in instance, which a host activates and plays.
 struct Instance
 {
-    explicit Instance (IPluginFactory* factory)
+    explicit Instance (IPluginFactory* factory) : plugin (factory, componentOf (factory).data())
     {
-        for (int32 i = 0; i < factory->countClasses(); ++i)
-        {
-            PClassInfo info;
-            if (factory->getClassInfo (i, &info) == kResultOk && std::strcmp (info.category, kVstAudioEffectClass) == 0)
-                std::memcpy (componentCid, info.cid, sizeof (TUID));
-        }
-        if (factory->createInstance (componentCid, Vst::IComponent::iid, reinterpret_cast<void**> (&component)) != kResultOk
-            || component->initialize (nullptr) != kResultOk)
-            return;
-        TUID controllerCid {};
-        if (component->getControllerClassId (controllerCid) != kResultOk
-            || factory->createInstance (controllerCid, Vst::IEditController::iid, reinterpret_cast<void**> (&controller)) != kResultOk
-            || controller->initialize (nullptr) != kResultOk)
-            return;
-        processor = queryOrNull<Vst::IAudioProcessor> (component);
-        componentConnection = queryOrNull<Vst::IConnectionPoint> (component);
-        controllerConnection = queryOrNull<Vst::IConnectionPoint> (controller);
-        if (componentConnection != nullptr && controllerConnection != nullptr)
-        {
-            componentConnection->connect (controllerConnection);
-            controllerConnection->connect (componentConnection);
-        }
+        processor = queryOrNull<Vst::IAudioProcessor> (plugin.component);
+        component = plugin.component;
+        controller = plugin.controller;
     }
 
     ~Instance()
@@ -174,28 +145,24 @@ struct Instance
             processor->setProcessing (false);
         if (active)
             component->setActive (false);
-        if (componentConnection != nullptr && controllerConnection != nullptr)
-        {
-            componentConnection->disconnect (controllerConnection);
-            controllerConnection->disconnect (componentConnection);
-        }
-        for (FUnknown* object : { static_cast<FUnknown*> (componentConnection), static_cast<FUnknown*> (controllerConnection),
-                                  static_cast<FUnknown*> (processor) })
-            if (object != nullptr)
-                object->release();
-        if (controller != nullptr)
-        {
-            controller->terminate();
-            controller->release();
-        }
-        if (component != nullptr)
-        {
-            component->terminate();
-            component->release();
-        }
+        if (processor != nullptr)
+            processor->release();
     }
 
-    bool isValid() const { return processor != nullptr && controllerConnection != nullptr; }
+    // The factory's component class: the one of category "Audio Module Class".
+    static std::array<char, sizeof (TUID)> componentOf (IPluginFactory* factory)
+    {
+        std::array<char, sizeof (TUID)> cid {};
+        for (int32 i = 0; i < factory->countClasses(); ++i)
+        {
+            PClassInfo info;
+            if (factory->getClassInfo (i, &info) == kResultOk && std::strcmp (info.category, kVstAudioEffectClass) == 0)
+                std::memcpy (cid.data(), info.cid, sizeof (TUID));
+        }
+        return cid;
+    }
+
+    bool isValid() const { return plugin.isValid() && processor != nullptr; }
 
     bool start()
     {
@@ -258,12 +225,10 @@ struct Instance
     // The display name leads the stored state, up to its zero byte.
     std::string displayName() { return storedState().c_str(); }
 
-    TUID componentCid {};
+    Vst3Instance plugin;
     Vst::IComponent* component = nullptr;
     Vst::IEditController* controller = nullptr;
     Vst::IAudioProcessor* processor = nullptr;
-    Vst::IConnectionPoint* componentConnection = nullptr;
-    Vst::IConnectionPoint* controllerConnection = nullptr;
     bool active = false, processing = false;
     long long processed = 0;
 };
