@@ -14,6 +14,8 @@ readonly build_dir="${KEYFERRY_WINDOWS_BUILD_DIR:-$root/build-windows}"
 readonly module_build_dir="${KEYFERRY_WINDOWS_MODULE_BUILD_DIR:-$build_dir-module}"
 linux_tool="${KEYFERRY_LINUX_TOOL:-$root/build/tools/keyferry/keyferry}"
 [[ -x "$linux_tool" ]] || linux_tool=""
+# The window painted by the Linux build, which the Windows module's window is compared with.
+linux_snapshot="$(dirname "$(dirname "$(dirname "${linux_tool:-$root/build/tools/keyferry/keyferry}")")")/snapshots/editor-connected-idle.png"
 
 # The build's tools, the cross compiler and Wine, installed only when missing.
 "$root/scripts/bootstrap.sh" >/dev/null
@@ -33,6 +35,6 @@ echo "== windows module"
 kit=$("$root/scripts/fetch-windows-kit.sh" | tail -n 1)
 cmake -S "$root" -B "$module_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEYFERRY_WINDOWS_MODULE=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-module.cmake" -DKEYFERRY_WINDOWS_KIT="$kit" \
-    -DKEYFERRY_JUCE_DIR="$kit/juce" -DKEYFERRY_LINUX_TOOL="$linux_tool" >/dev/null
+    -DKEYFERRY_JUCE_DIR="$kit/juce" -DKEYFERRY_LINUX_TOOL="$linux_tool" -DKEYFERRY_LINUX_SNAPSHOT="$linux_snapshot" >/dev/null
 cmake --build "$module_build_dir"
 HOME="$home" WINEPREFIX="$module_build_dir/wine" ctest --test-dir "$module_build_dir" --output-on-failure

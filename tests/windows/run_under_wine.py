@@ -20,6 +20,7 @@ import sys
 import threading
 import time
 import queue
+import zlib
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -231,6 +232,62 @@ def read_bmp(path):
     return width, height, rows
 
 
+def read_png(path):
+    """An 8-bit RGB or RGBA, non-interlaced PNG (as the Linux snapshots are) as rows of RGB."""
+    data = path.read_bytes()
+    position, idat, header = 8, b"", None
+    while position < len(data):
+        (length,) = struct.unpack_from(">I", data, position)
+        kind, body = data[position + 4: position + 8], data[position + 8: position + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        position += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    check(depth == 8 and colour in (2, 6) and interlace == 0, f"{path}: an 8-bit RGB(A) non-interlaced PNG")
+    channels = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(idat), width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1: (y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                estimate = left + up - corner
+                nearest = min((abs(estimate - left), 0, left), (abs(estimate - up), 1, up), (abs(estimate - corner), 2, corner))
+                line[i] = (line[i] + nearest[2]) & 0xFF
+        rows.append([tuple(line[x * channels: x * channels + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+def bounds(rows, colour, shortest_run=1):
+    """The box (left, top, right, bottom) of the pixels of a colour that lie in horizontal runs of
+    at least shortest_run of them (text's anti-aliasing makes short runs of any grey), or None."""
+    found = []
+    for y, row in enumerate(rows):
+        x = 0
+        while x < len(row):
+            end = x
+            while end < len(row) and row[end] == colour:
+                end += 1
+            if end - x >= max(1, shortest_run):
+                found += [(x, y), (end - 1, y)]
+            x = max(end, x + 1)
+    if not found:
+        return None
+    xs, ys = [x for x, _ in found], [y for _, y in found]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
 def editor(arguments, wine):
     display = []
     if os.name != "nt":
@@ -256,10 +313,19 @@ def editor(arguments, wine):
         print("Wine drew nothing into the window: its DXGI CreateSwapChainForComposition is a stub, which the "
               "framework's Direct2D renderer needs")
         return SKIP
-    background = (0x23, 0x23, 0x23)
-    connected = (0x4c, 0xaf, 0x50)
-    check(rows[0][0] == background and rows[-1][-1] == background, "background colour")
-    check(any(connected in row for row in rows), "the green connection light")
+    # Against the Linux snapshot of the same state (connected, no activity): the background, and
+    # the connection light and the activity bar's track each in its place, within a pixel.
+    snapshot = pathlib.Path(arguments.linux_snapshot)
+    if not snapshot.is_file():
+        print(f"drawn, but no Linux snapshot ({snapshot}) to compare with")
+        return SKIP
+    linux_width, linux_height, linux_rows = read_png(snapshot)
+    check((linux_width, linux_height) == (width, height), f"the Linux snapshot is {linux_width}x{linux_height}")
+    check(rows[0][0] == linux_rows[0][0] and rows[-1][-1] == linux_rows[-1][-1], "background colour")
+    for name, colour, run in (("connection light", (0x4C, 0xAF, 0x50), 1), ("activity bar's track", (0x3A, 0x3A, 0x3A), 20)):
+        here, there = bounds(rows, colour, run), bounds(linux_rows, colour, run)
+        check(here is not None and there is not None and all(abs(a - b) <= 1 for a, b in zip(here, there)),
+              f"the {name}: {here} under Wine, {there} on Linux")
     return 0
 
 
@@ -280,6 +346,7 @@ def main():
     parser.add_argument("--peer", required=True)
     parser.add_argument("--linux-tool", default="")
     parser.add_argument("--snapshot-dir", default=".")
+    parser.add_argument("--linux-snapshot", default="", help="the Linux build's snapshots/editor-connected-idle.png")
     arguments = parser.parse_args()
     if os.name != "nt" and not os.access(WINE, os.X_OK):
         print("no Wine here")
