@@ -186,6 +186,7 @@ class Listener:
         self.timeout = None if timeout is None else _number("timeout", timeout)
         self._pending: Deque[Event] = collections.deque()
         self._lost = 0
+        self._end: Optional[KeyferryError] = None  # raised by the next poll, after the events before it
         self._batch = (_native.Event * _BATCH)()
         self._handle = _open(path)
         try:
@@ -201,10 +202,19 @@ class Listener:
 
     def poll(self) -> List[Event]:
         """Every event published since the last call, in order; [] when none. Never waits."""
+        if self._end is not None:
+            raise self._end
         events = list(self._pending)
         self._pending.clear()
         while True:
-            taken = self._take(None)
+            try:
+                taken = self._take(None)
+            except KeyferryError as end:
+                # The events before the end are the claim's last ones: they come out first.
+                if not events:
+                    raise
+                self._end = end
+                return events
             events.extend(taken)
             if len(taken) < _BATCH:
                 return events
@@ -213,6 +223,8 @@ class Listener:
         """The next event, waiting up to 'timeout' seconds for it (None: as long as it takes);
         None when none came in time."""
         deadline = None if timeout is None else time.monotonic() + _number("timeout", timeout)
+        if self._end is not None and not self._pending:
+            raise self._end
         while not self._pending:
             wait = _WAIT_SLICE
             if deadline is not None:

@@ -1,5 +1,7 @@
 """Listening from Python against a real transmitter in keyferry-host, fed a Standard MIDI File."""
 
+import time
+
 import mido
 import pytest
 
@@ -94,6 +96,29 @@ def test_errors_say_what_is_wrong(home):
         hosted.stop()
     with pytest.raises(keyferry.TransmitterChanged):
         listener.receive(timeout=5.0)
+
+
+@pytest.mark.parametrize("count, receive_first", [
+    (3, True),    # receive() left two behind, then the claim ended
+    (64, False),  # one full batch, then the end
+])
+def test_the_last_events_come_out_before_the_end_is_raised(home, count, receive_first):
+    path = write_file(home, [(480 + 10 * k, mido.Message("note_on", note=k, velocity=100)) for k in range(count)])
+    hosted = host_transmitter(home, [f"--midi-in={path}", "--tempo=120"])
+    try:
+        listener = keyferry.listen(hosted.number, from_start=True)
+        deadline = time.monotonic() + 10.0
+        while len(hosted.events) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(hosted.events) == count
+        heard = [listener.receive(timeout=5.0)] if receive_first else []
+    finally:
+        hosted.stop()
+
+    heard += listener.poll()
+    assert [event.bytes[1] for event in heard] == list(range(count))
+    with pytest.raises(keyferry.TransmitterChanged):
+        listener.poll()
 
 
 @pytest.mark.parametrize("quarter_notes, bar_start, signature, place", [
