@@ -17,6 +17,7 @@ from typing import Deque, Iterator, List, Optional, Tuple
 from . import KeyferryError, _check, _native, _number
 
 _BATCH = 64
+_FURTHEST_QUARTER_NOTES = 1e12
 _WAIT_SLICE = 0.1  # seconds a single wait in the library may take, so that Ctrl-C gets through
 
 
@@ -76,13 +77,18 @@ def bar_and_beat(quarter_notes: float, bar_start: float, signature: Tuple[int, i
     numerator, denominator = signature
     if numerator <= 0 or denominator <= 0 or not all(map(math.isfinite, (quarter_notes, bar_start))):
         return None
+    # Past some sixteen thousand years at 120 bpm the clock is damaged: no place rather than a wrong one.
+    if abs(quarter_notes) > _FURTHEST_QUARTER_NOTES or abs(bar_start) > _FURTHEST_QUARTER_NOTES:
+        return None
     bar_length = numerator * 4.0 / denominator
     beats = (quarter_notes - bar_start) * denominator / 4.0
     bar = round(bar_start / bar_length)
-    # An event late in its block can sit in the next bar already.
-    while beats >= numerator:
-        beats -= numerator
-        bar += 1
+    # An event late in its block can sit in the next bar already, and a host may give a bar start
+    # well behind: whole bars past it count on.
+    if beats >= numerator:
+        whole = math.floor(beats / numerator)
+        beats -= whole * numerator
+        bar += whole
     return bar + 1, beats + 1.0
 
 

@@ -127,6 +127,10 @@ def test_the_last_events_come_out_before_the_end_is_raised(home, count, receive_
     (8.25, 4.0, (4, 4), (3, 1.25)),  # late in a block that began in the bar before
     (4.5, 3.0, (6, 8), (2, 4.0)),    # eighth notes as beats
     (1.0, 0.0, (0, 4), None),
+    (4004.5, 0.0, (4, 4), (1002, 1.5)),  # a bar start a thousand bars back
+    (3.5e25, 0.0, (4, 4), None),         # finite but past any timeline: no place, at once
+    (1e13, 0.0, (4, 4), None),
+    (0.0, -1e13, (4, 4), None),
 ])
 def test_bar_and_beat_from_the_block_clock(quarter_notes, bar_start, signature, place):
     assert bar_and_beat(quarter_notes, bar_start, signature) == place
