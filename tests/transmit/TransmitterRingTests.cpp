@@ -163,6 +163,29 @@ TEST_F (TransmitterRing, DamagedEntriesAreLostNeverDelivered)
     EXPECT_EQ (heard.lost, 5u); // one, the sysex's three entries, one
 }
 
+// A holder killed between the two sequence stores of a block clock leaves that record's sequence
+// odd; the blocks published in the record after it must read again, their clocks included.
+TEST_F (TransmitterRing, ABlockRecordLeftOddByAKilledWriterReadsAgainOnceRewritten)
+{
+    slot().blocks[0].stamp.store (BusyStamp);
+    slot().blocks[0].clock.sequence.store (1);
+
+    std::uint64_t withoutClock = 0;
+    for (std::uint32_t b = 0; b <= BlockCapacity; ++b)
+    {
+        block ({ { 0, noteOn (b) } });
+        Heard heard;
+        ASSERT_EQ (listener.poll (heard), ListenResult::ok);
+        for (const auto& event : heard.events)
+            withoutClock += event.hasClock ? 0 : 1;
+    }
+    EXPECT_EQ (withoutClock, 0u);
+
+    BlockClock clock;
+    double barStart = 0.0;
+    EXPECT_TRUE (listener.latestClock (clock, barStart));
+}
+
 // Seeded random blocks and polls against a model of the ring: each poll hears exactly the
 // events whose entries the ring still holds, whole and in order, counts every other entry lost,
 // and has the clock of every block the block ring still holds.
