@@ -38,6 +38,16 @@ std::string TransmitterListener::defaultPath()
     return TransmitterFile::pathNextTo (MappedTableFile::defaultPath());
 }
 
+namespace
+{
+// A transmitter clamps each event into its block, a block of no samples to its first.
+bool withinItsBlock (const HeardEvent& event) noexcept
+{
+    const auto length = std::max<std::uint64_t> (event.clock.blockLength, 1);
+    return event.position >= event.clock.sampleCount && event.position - event.clock.sampleCount < length;
+}
+} // namespace
+
 ListenResult TransmitterListener::open (const std::string& path)
 {
     close();
@@ -238,7 +248,12 @@ ListenResult TransmitterListener::poll (Heard& heard)
                 dropAssembly();
                 continue;
             }
-            clockOf (assembling->block, *assembling);
+            // A position outside the block it names is damage; its time would be garbage.
+            if (clockOf (assembling->block, *assembling) && ! withinItsBlock (*assembling))
+            {
+                dropAssembly();
+                continue;
+            }
             assembling = nullptr;
             assembledEntries = 0;
         }
