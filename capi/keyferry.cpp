@@ -176,6 +176,16 @@ bool validTransmitter (const keyferry_listener* listener, int transmitter) noexc
     return listener != nullptr && transmitter >= 1 && transmitter <= KEYFERRY_NUM_TRANSMITTERS;
 }
 
+// Fills a caller's struct of 'size' bytes: as much of 'value' as it holds, zeros in any fields a
+// newer caller knows and this library does not.
+template <typename Struct>
+void copyOut (void* destination, std::size_t size, const Struct& value) noexcept
+{
+    std::memcpy (destination, &value, std::min (size, sizeof (value)));
+    if (size > sizeof (value))
+        std::memset (static_cast<unsigned char*> (destination) + sizeof (value), 0, size - sizeof (value));
+}
+
 // Hands out what the listener holds, up to 'capacity' events of 'eventSize' bytes each.
 std::size_t handOut (keyferry_listener& l, keyferry_event* events, std::size_t capacity, std::size_t eventSize)
 {
@@ -206,7 +216,7 @@ std::size_t handOut (keyferry_listener& l, keyferry_event* events, std::size_t c
         else
             event.quarter_notes = 0.0;
 
-        std::memcpy (out + count * eventSize, &event, std::min (eventSize, sizeof (event)));
+        copyOut (out + count * eventSize, eventSize, event);
     }
     return count;
 }
@@ -662,7 +672,7 @@ keyferry_result keyferry_listener_clock (const keyferry_listener* listener, keyf
         return KEYFERRY_NO_CLOCK;
 
     const auto full = toC (read, block, barStart);
-    std::memcpy (clock, &full, std::min (clock_size, sizeof (full)));
+    copyOut (clock, clock_size, full);
     return KEYFERRY_OK;
 }
 

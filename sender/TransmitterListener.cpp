@@ -38,6 +38,16 @@ std::string TransmitterListener::defaultPath()
     return TransmitterFile::pathNextTo (MappedTableFile::defaultPath());
 }
 
+namespace
+{
+// A transmitter clamps each event into its block, a block of no samples to its first.
+bool withinItsBlock (const HeardEvent& event) noexcept
+{
+    const auto length = std::max<std::uint64_t> (event.clock.blockLength, 1);
+    return event.position >= event.clock.sampleCount && event.position - event.clock.sampleCount < length;
+}
+} // namespace
+
 ListenResult TransmitterListener::open (const std::string& path)
 {
     close();
@@ -131,6 +141,25 @@ bool TransmitterListener::clockOf (std::uint64_t block, HeardEvent& event)
     return cachedValid;
 }
 
+void TransmitterListener::keepAttachedClaimsEvents (Heard& heard) const
+{
+    const auto& shared = *slot();
+    const auto notOurs = [&] (const HeardEvent& event)
+    {
+        if (event.hasClock) // its block read with the attached claim's id
+            return false;
+
+        // A block the ring no longer holds may have been ours or not: lost either way.
+        BlockClock clock;
+        double barStart = 0.0;
+        if (! readBlock (shared, event.block, clock, barStart)
+            || std::equal (std::begin (claimWords), std::end (claimWords), std::begin (clock.claimId)))
+            heard.lost += (event.bytes.size() + EventInlineBytes - 1) / EventInlineBytes;
+        return true;
+    };
+    heard.events.erase (std::remove_if (heard.events.begin(), heard.events.end(), notOurs), heard.events.end());
+}
+
 ListenResult TransmitterListener::poll (Heard& heard)
 {
     heard.events.clear();
@@ -219,7 +248,12 @@ ListenResult TransmitterListener::poll (Heard& heard)
                 dropAssembly();
                 continue;
             }
-            clockOf (assembling->block, *assembling);
+            // A position outside the block it names is damage; its time would be garbage.
+            if (clockOf (assembling->block, *assembling) && ! withinItsBlock (*assembling))
+            {
+                dropAssembly();
+                continue;
+            }
             assembling = nullptr;
             assembledEntries = 0;
         }
@@ -228,18 +262,13 @@ ListenResult TransmitterListener::poll (Heard& heard)
     next = written;
 
     // A claimer writes its claim before its first entry: having read an entry of a new claim,
-    // this sees that claim.
+    // this sees that the claim changed. Any number of claims may have come and gone since, so
+    // only an event's block, stamped with the claim that wrote it, says whose the event is.
     TransmitterClaimCopy claim;
     if (readClaim (shared->claim, claim) && ! (claim.held && claimId == claim.id))
     {
         ended = true;
-        if (claim.held)
-        {
-            const auto newClaimStart = claim.firstEvent;
-            heard.events.erase (std::remove_if (heard.events.begin(), heard.events.end(),
-                                                [&] (const HeardEvent& event) { return event.index >= newClaimStart; }),
-                                heard.events.end());
-        }
+        keepAttachedClaimsEvents (heard);
         if (heard.events.empty() && heard.lost == 0)
             return ListenResult::transmitterChanged;
     }

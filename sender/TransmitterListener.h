@@ -104,6 +104,7 @@ public:
 private:
     const TransmitterSlot* slot() const noexcept;
     bool clockOf (std::uint64_t block, HeardEvent& event);
+    void keepAttachedClaimsEvents (Heard& heard) const;
 
     TransmitterFile file;
     int attached = -1;

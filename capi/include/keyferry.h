@@ -249,7 +249,8 @@ typedef struct keyferry_transmitter_clock
 #define KEYFERRY_EVENT_HAS_QUARTER_NOTES 2u /* quarter_notes holds its place on the host's timeline */
 
 /* One MIDI event a transmitter published. Versioned by its size: the calls that fill them take
- * sizeof (keyferry_event) as event_size; later versions only add fields at the end. */
+ * sizeof (keyferry_event) as event_size; later versions only add fields at the end, and fill
+ * fields of a larger struct than theirs with zeros. */
 typedef struct keyferry_event
 {
     uint64_t sample;                 /* its sample on the transmitter's 64-bit count */
@@ -298,7 +299,7 @@ KEYFERRY_API keyferry_result keyferry_listener_wait (keyferry_listener* listener
                                                      size_t capacity, size_t event_size, size_t* count, uint64_t* lost);
 
 /* The clock of the latest block the transmitter processed; KEYFERRY_NO_CLOCK before its first.
- * 'clock_size' is sizeof (keyferry_transmitter_clock). */
+ * 'clock_size' is sizeof (keyferry_transmitter_clock); fields past this library's struct read 0. */
 KEYFERRY_API keyferry_result keyferry_listener_clock (const keyferry_listener* listener, keyferry_transmitter_clock* clock,
                                                       size_t clock_size);
 

@@ -33,8 +33,10 @@ void claimIdWords (const char (&id)[IdFieldSize], std::uint64_t (&words)[ClaimId
 
 void publish (BlockClockRecord& record, const BlockClock& clock) noexcept
 {
-    const auto sequence = record.sequence.load (std::memory_order_acquire);
-    record.sequence.store (sequence + 1, std::memory_order_release);
+    // A writer killed between its two stores leaves the count odd: go on from the odd value at
+    // or after it, so that every later write still ends even.
+    const auto sequence = record.sequence.load (std::memory_order_acquire) | 1u;
+    record.sequence.store (sequence, std::memory_order_release);
 
     record.flags.store (clock.flags, std::memory_order_release);
     for (std::size_t i = 0; i < ClaimIdWords; ++i)
@@ -50,7 +52,7 @@ void publish (BlockClockRecord& record, const BlockClock& clock) noexcept
     record.lateMessages.store (clock.lateMessages, std::memory_order_release);
     record.droppedMessages.store (clock.droppedMessages, std::memory_order_release);
 
-    record.sequence.store (sequence + 2, std::memory_order_release);
+    record.sequence.store (sequence + 1, std::memory_order_release);
 }
 
 bool read (const BlockClockRecord& record, BlockClock& clock) noexcept

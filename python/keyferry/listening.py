@@ -17,6 +17,7 @@ from typing import Deque, Iterator, List, Optional, Tuple
 from . import KeyferryError, _check, _native, _number
 
 _BATCH = 64
+_FURTHEST_QUARTER_NOTES = 1e12
 _WAIT_SLICE = 0.1  # seconds a single wait in the library may take, so that Ctrl-C gets through
 
 
@@ -76,13 +77,18 @@ def bar_and_beat(quarter_notes: float, bar_start: float, signature: Tuple[int, i
     numerator, denominator = signature
     if numerator <= 0 or denominator <= 0 or not all(map(math.isfinite, (quarter_notes, bar_start))):
         return None
+    # Past some sixteen thousand years at 120 bpm the clock is damaged: no place rather than a wrong one.
+    if abs(quarter_notes) > _FURTHEST_QUARTER_NOTES or abs(bar_start) > _FURTHEST_QUARTER_NOTES:
+        return None
     bar_length = numerator * 4.0 / denominator
     beats = (quarter_notes - bar_start) * denominator / 4.0
     bar = round(bar_start / bar_length)
-    # An event late in its block can sit in the next bar already.
-    while beats >= numerator:
-        beats -= numerator
-        bar += 1
+    # An event late in its block can sit in the next bar already, and a host may give a bar start
+    # well behind: whole bars past it count on.
+    if beats >= numerator:
+        whole = math.floor(beats / numerator)
+        beats -= whole * numerator
+        bar += whole
     return bar + 1, beats + 1.0
 
 
@@ -186,6 +192,7 @@ class Listener:
         self.timeout = None if timeout is None else _number("timeout", timeout)
         self._pending: Deque[Event] = collections.deque()
         self._lost = 0
+        self._end: Optional[KeyferryError] = None  # raised by the next poll, after the events before it
         self._batch = (_native.Event * _BATCH)()
         self._handle = _open(path)
         try:
@@ -201,10 +208,19 @@ class Listener:
 
     def poll(self) -> List[Event]:
         """Every event published since the last call, in order; [] when none. Never waits."""
+        if self._end is not None:
+            raise self._end
         events = list(self._pending)
         self._pending.clear()
         while True:
-            taken = self._take(None)
+            try:
+                taken = self._take(None)
+            except KeyferryError as end:
+                # The events before the end are the claim's last ones: they come out first.
+                if not events:
+                    raise
+                self._end = end
+                return events
             events.extend(taken)
             if len(taken) < _BATCH:
                 return events
@@ -213,6 +229,8 @@ class Listener:
         """The next event, waiting up to 'timeout' seconds for it (None: as long as it takes);
         None when none came in time."""
         deadline = None if timeout is None else time.monotonic() + _number("timeout", timeout)
+        if self._end is not None and not self._pending:
+            raise self._end
         while not self._pending:
             wait = _WAIT_SLICE
             if deadline is not None:

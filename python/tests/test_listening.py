@@ -1,5 +1,7 @@
 """Listening from Python against a real transmitter in keyferry-host, fed a Standard MIDI File."""
 
+import time
+
 import mido
 import pytest
 
@@ -96,12 +98,39 @@ def test_errors_say_what_is_wrong(home):
         listener.receive(timeout=5.0)
 
 
+@pytest.mark.parametrize("count, receive_first", [
+    (3, True),    # receive() left two behind, then the claim ended
+    (64, False),  # one full batch, then the end
+])
+def test_the_last_events_come_out_before_the_end_is_raised(home, count, receive_first):
+    path = write_file(home, [(480 + 10 * k, mido.Message("note_on", note=k, velocity=100)) for k in range(count)])
+    hosted = host_transmitter(home, [f"--midi-in={path}", "--tempo=120"])
+    try:
+        listener = keyferry.listen(hosted.number, from_start=True)
+        deadline = time.monotonic() + 10.0
+        while len(hosted.events) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(hosted.events) == count
+        heard = [listener.receive(timeout=5.0)] if receive_first else []
+    finally:
+        hosted.stop()
+
+    heard += listener.poll()
+    assert [event.bytes[1] for event in heard] == list(range(count))
+    with pytest.raises(keyferry.TransmitterChanged):
+        listener.poll()
+
+
 @pytest.mark.parametrize("quarter_notes, bar_start, signature, place", [
     (0.0, 0.0, (4, 4), (1, 1.0)),
     (5.5, 4.0, (4, 4), (2, 2.5)),
     (8.25, 4.0, (4, 4), (3, 1.25)),  # late in a block that began in the bar before
     (4.5, 3.0, (6, 8), (2, 4.0)),    # eighth notes as beats
     (1.0, 0.0, (0, 4), None),
+    (4004.5, 0.0, (4, 4), (1002, 1.5)),  # a bar start a thousand bars back
+    (3.5e25, 0.0, (4, 4), None),         # finite but past any timeline: no place, at once
+    (1e13, 0.0, (4, 4), None),
+    (0.0, -1e13, (4, 4), None),
 ])
 def test_bar_and_beat_from_the_block_clock(quarter_notes, bar_start, signature, place):
     assert bar_and_beat(quarter_notes, bar_start, signature) == place

@@ -34,10 +34,12 @@ void storeIfChanged (std::atomic<Integer>& field, Integer value) noexcept
 template <typename Write>
 void underSequence (BlockClockRecord& record, Write&& write) noexcept
 {
-    const auto sequence = record.sequence.load (std::memory_order_acquire);
-    record.sequence.store (sequence + 1, std::memory_order_release);
+    // A receiver killed between the two stores leaves the count odd: go on from the odd value at
+    // or after it, so that every later write still ends even.
+    const auto sequence = record.sequence.load (std::memory_order_acquire) | 1u;
+    record.sequence.store (sequence, std::memory_order_release);
     write();
-    record.sequence.store (sequence + 2, std::memory_order_release);
+    record.sequence.store (sequence + 1, std::memory_order_release);
 }
 } // namespace
 

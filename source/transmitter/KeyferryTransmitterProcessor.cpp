@@ -151,7 +151,11 @@ void KeyferryTransmitterProcessor::getStateInformation (juce::MemoryBlock& destD
 void KeyferryTransmitterProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     juce::MemoryInputStream stream (data, static_cast<size_t> (juce::jmax (0, sizeInBytes)), false);
-    setDisplayName (stream.readString());
+    const auto restored = stream.readString();
+
+    // Listeners find this instance by the slot it holds, whichever one the project was saved with.
+    if (slotIndex.load() < 0)
+        setDisplayName (restored);
 }
 
 bool KeyferryTransmitterProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

@@ -63,7 +63,8 @@ public:
     // Any thread. The held slot's index 0-8, or -1 while none is held.
     int getSlotIndex() const noexcept { return slotIndex.load(); }
 
-    // Any thread except the audio thread. "Transmitter N", "Disconnected", or a restored name.
+    // Any thread except the audio thread. "Transmitter N" for the held slot; while none is held,
+    // "Disconnected" or a restored name.
     juce::String getDisplayName() const;
 
     // Any thread. Events published under the current claim; the window flashes when it changes.

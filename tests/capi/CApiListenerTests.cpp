@@ -288,6 +288,42 @@ TEST_F (CApiListener, AnOlderCallersSmallerEventIsFilledToItsSize)
         << "too small to carry the bytes";
 }
 
+// A newer caller's larger structs: what this library does not know of reads as zero, never as
+// what the caller's memory held before.
+TEST_F (CApiListener, ANewerCallersLargerEventAndClockEndInZeros)
+{
+    openAndAttach();
+    block ({ { 5, { 0x90, 60, 100 } }, { 9, { 0x80, 60, 0 } } });
+
+    struct Newer
+    {
+        keyferry_event event;
+        uint64_t later[4];
+    };
+    Newer newer[3];
+    std::memset (newer, 0xab, sizeof (newer));
+    size_t count = 0;
+    ASSERT_EQ (keyferry_listener_poll (listener, reinterpret_cast<keyferry_event*> (newer), 2, sizeof (Newer), &count, nullptr),
+               KEYFERRY_OK);
+    ASSERT_EQ (count, 2u);
+    EXPECT_EQ (newer[1].event.sample, 9u);
+    for (const auto& each : { newer[0], newer[1] })
+        for (const auto word : each.later)
+            EXPECT_EQ (word, 0u);
+    EXPECT_EQ (newer[2].later[3], 0xababababababababull) << "written past the caller's array";
+
+    struct NewerClock
+    {
+        keyferry_transmitter_clock clock;
+        uint64_t later[4];
+    } clock;
+    std::memset (&clock, 0xab, sizeof (clock));
+    ASSERT_EQ (keyferry_listener_clock (listener, &clock.clock, sizeof (clock)), KEYFERRY_OK);
+    EXPECT_EQ (clock.clock.sample_count, 0u);
+    for (const auto word : clock.later)
+        EXPECT_EQ (word, 0u);
+}
+
 // Several listeners, each a handle of its own on a thread of its own, wait while the transmitter
 // publishes: each hears every event exactly once and in order, or is told it lost it.
 TEST_F (CApiListener, ListenersOnSeveralThreadsHearEveryEventOnceInOrder)

@@ -84,6 +84,7 @@ TEST (KeyferryListen, BarAndBeatFromTheBlocksBarStart)
         { 8.25, 4.0, fourFour, 3, 1.25 }, // late in a block that began in the bar before
         { 4.5, 3.0, sixEight, 2, 4.0 },   // in eighth notes
         { 7.0, 6.0, threeFour, 3, 2.0 },
+        { 4004.5, 0.0, fourFour, 1002, 1.5 }, // a bar start a thousand bars back, as a host may give
     };
     for (const auto& each : cases)
     {
@@ -94,6 +95,11 @@ TEST (KeyferryListen, BarAndBeatFromTheBlocksBarStart)
     }
     EXPECT_FALSE (barAndBeat (1.0, 0.0, 4u).has_value()) << "no denominator";
     EXPECT_FALSE (barAndBeat (std::nan (""), 0.0, fourFour).has_value());
+
+    // Finite but past any timeline: no place rather than a wrong one, and no long count to it.
+    for (const auto& [quarterNotes, barStart] : { std::pair { 3.5e25, 0.0 }, std::pair { 1e13, 0.0 }, std::pair { -1e13, 0.0 },
+                                                  std::pair { 0.0, 1e13 } })
+        EXPECT_FALSE (barAndBeat (quarterNotes, barStart, fourFour).has_value()) << quarterNotes << " " << barStart;
 }
 
 // An event late in its block, with every field of the clock the host gave: the JSON names its

@@ -149,6 +149,25 @@ TEST_F (BlockClockTest, NewClaimStartsItsOwnCountUnderItsOwnIdentifier)
     EXPECT_TRUE (std::equal (std::begin (claimed.claimId), std::end (claimed.claimId), std::begin (second.claimId)));
 }
 
+// A receiver killed between its record's two sequence stores leaves the sequence odd; the next
+// claim's blocks must read again.
+TEST_F (BlockClockTest, ARecordLeftOddByAKilledWriterReadsAgainAfterTheNextBlock)
+{
+    process (64);
+    auto& record = clocks.shared()->clocks[0];
+    record.sequence.store (record.sequence.load() + 1);
+
+    processor.releaseResources();
+    processor.prepareToPlay (48000.0, 512);
+    process (64);
+    process (32);
+
+    BlockClock value;
+    ASSERT_TRUE (keyferry::read (record, value));
+    EXPECT_EQ (value.sampleCount, 64u);
+    EXPECT_EQ (value.blockLength, 32u);
+}
+
 TEST_F (BlockClockTest, PlayHeadIsPublishedAsTheHostGivesIt)
 {
     FixedPlayHead playHead;

@@ -146,6 +146,98 @@ TEST_F (TransmitterClaims, AListenerNeverHearsTheNextClaimsEventsAsItsOwn)
     EXPECT_TRUE (heard.events[1].hasClock);
 }
 
+// Between two polls of a listener of claim A, A ends and claim B plays and ends too; then the
+// slot lies free or a third claim holds it. The slot's claim then says nothing about where A's
+// events stop, so only the block each event came in tells whose it is.
+struct LaterClaimsCase
+{
+    const char* name;
+    bool thirdClaim;
+};
+
+class LaterClaims : public TransmitterClaims, public ::testing::WithParamInterface<LaterClaimsCase>
+{
+};
+
+TEST_P (LaterClaims, AreNeverHandedOutAsTheAttachedClaims)
+{
+    TransmitterFile file;
+    ASSERT_TRUE (file.open (path, true));
+    TransmitterFile::OwnClaim a, b, c;
+    char idA[IdFieldSize], idB[IdFieldSize], idC[IdFieldSize];
+    makeClaimId (idA, 1);
+    makeClaimId (idB, 2);
+    makeClaimId (idC, 3);
+    ASSERT_EQ (file.claim (idA, "Transmitter", a), 0);
+
+    EventPublisher publisher;
+    publisher.start (file.shared()->slots[0], idA);
+    TransmitterListener listener;
+    ASSERT_EQ (listener.open (path), ListenResult::ok);
+    ASSERT_EQ (listener.attach (0), ListenResult::ok);
+    publishNote (publisher, 1);
+    publisher.stop();
+    file.release (a);
+
+    ASSERT_EQ (file.claim (idB, "Transmitter", b), 0);
+    publisher.start (file.shared()->slots[0], idB);
+    publishNote (publisher, 2);
+    publishNote (publisher, 3);
+    publisher.stop();
+    file.release (b);
+    if (GetParam().thirdClaim)
+    {
+        ASSERT_EQ (file.claim (idC, "Transmitter", c), 0);
+    }
+
+    Heard heard;
+    ASSERT_EQ (listener.poll (heard), ListenResult::ok);
+    ASSERT_EQ (heard.events.size(), 1u);
+    EXPECT_EQ (heard.events[0].bytes, (Bytes { 0x90, 1, 100 }));
+    EXPECT_EQ (heard.lost, 0u);
+    EXPECT_EQ (listener.poll (heard), ListenResult::transmitterChanged);
+}
+
+INSTANTIATE_TEST_SUITE_P (TransmitterClaims, LaterClaims,
+                          ::testing::Values (LaterClaimsCase { "ThenTheSlotIsFree", false },
+                                             LaterClaimsCase { "ThenTheSlotIsClaimedAgain", true }),
+                          [] (const auto& param) { return std::string (param.param.name); });
+
+// A listener so far behind that the block ring no longer holds the blocks of the ended claim's
+// last events cannot tell them from a later claim's: it counts them lost, never hands them out.
+TEST_F (TransmitterClaims, AnEndedClaimsEventsWhoseBlocksAreGoneAreCountedLost)
+{
+    TransmitterFile file;
+    ASSERT_TRUE (file.open (path, true));
+    TransmitterFile::OwnClaim a, b;
+    char idA[IdFieldSize], idB[IdFieldSize];
+    makeClaimId (idA, 1);
+    makeClaimId (idB, 2);
+    ASSERT_EQ (file.claim (idA, "Transmitter", a), 0);
+
+    EventPublisher publisher;
+    publisher.start (file.shared()->slots[0], idA);
+    TransmitterListener listener;
+    ASSERT_EQ (listener.open (path), ListenResult::ok);
+    ASSERT_EQ (listener.attach (0), ListenResult::ok);
+    publishNote (publisher, 1);
+    publisher.stop();
+    file.release (a);
+
+    ASSERT_EQ (file.claim (idB, "Transmitter", b), 0);
+    publisher.start (file.shared()->slots[0], idB);
+    for (std::uint32_t block = 0; block < BlockCapacity; ++block)
+        publishNote (publisher, 2);
+    publisher.stop();
+    file.release (b);
+
+    Heard heard;
+    const auto result = listener.poll (heard);
+    EXPECT_TRUE (heard.events.empty());
+    EXPECT_EQ (heard.lost, 1u);
+    EXPECT_EQ (result, ListenResult::ok);
+}
+
 // A holder killed without releasing leaves a slot that the next claim frees and takes; a live
 // holder's slot is never taken.
 TEST_F (TransmitterClaims, AKilledHoldersSlotIsFreedAndALiveOnesIsNot)

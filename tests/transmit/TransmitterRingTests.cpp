@@ -163,6 +163,48 @@ TEST_F (TransmitterRing, DamagedEntriesAreLostNeverDelivered)
     EXPECT_EQ (heard.lost, 5u); // one, the sysex's three entries, one
 }
 
+// An entry whose position lies outside the block it names is damaged: its time would be garbage.
+TEST_F (TransmitterRing, EventsPlacedOutsideTheirBlockAreLostNeverTimed)
+{
+    block ({});
+    block ({ { 0, noteOn (1) }, { 1, noteOn (2) }, { 2, noteOn (3) }, { 3, noteOn (4) }, { 63, noteOn (5) } });
+    auto& events = slot().events;
+    events[0].position.store (63);        // one sample before its block
+    events[1].position.store (128);       // one sample past it
+    events[2].position.store (5'000'000); // far past it
+
+    Heard heard;
+    ASSERT_EQ (listener.poll (heard), ListenResult::ok);
+    ASSERT_EQ (heard.events.size(), 2u);
+    EXPECT_EQ (heard.events[0].bytes, noteOn (4));
+    EXPECT_EQ (heard.events[0].offsetInBlock(), 3u);
+    EXPECT_EQ (heard.events[1].offsetInBlock(), 63u);
+    EXPECT_EQ (heard.lost, 3u);
+}
+
+// A holder killed between the two sequence stores of a block clock leaves that record's sequence
+// odd; the blocks published in the record after it must read again, their clocks included.
+TEST_F (TransmitterRing, ABlockRecordLeftOddByAKilledWriterReadsAgainOnceRewritten)
+{
+    slot().blocks[0].stamp.store (BusyStamp);
+    slot().blocks[0].clock.sequence.store (1);
+
+    std::uint64_t withoutClock = 0;
+    for (std::uint32_t b = 0; b <= BlockCapacity; ++b)
+    {
+        block ({ { 0, noteOn (b) } });
+        Heard heard;
+        ASSERT_EQ (listener.poll (heard), ListenResult::ok);
+        for (const auto& event : heard.events)
+            withoutClock += event.hasClock ? 0 : 1;
+    }
+    EXPECT_EQ (withoutClock, 0u);
+
+    BlockClock clock;
+    double barStart = 0.0;
+    EXPECT_TRUE (listener.latestClock (clock, barStart));
+}
+
 // Seeded random blocks and polls against a model of the ring: each poll hears exactly the
 // events whose entries the ring still holds, whole and in order, counts every other entry lost,
 // and has the clock of every block the block ring still holds.

@@ -123,7 +123,7 @@ TEST (TransmitterProcessor, NamesItsSlotsKeepsItsStateAndGivesSlotsBack)
     juce::MemoryBlock state;
     second.getStateInformation (state);
     first.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
-    EXPECT_EQ (first.getDisplayName(), "Transmitter 2");
+    EXPECT_EQ (first.getDisplayName(), "Transmitter 1"); // the slot it holds, not the one saved
 
     first.releaseResources();
     EXPECT_EQ (first.getSlotIndex(), -1);
@@ -133,6 +133,31 @@ TEST (TransmitterProcessor, NamesItsSlotsKeepsItsStateAndGivesSlotsBack)
     first.prepareToPlay (48000.0, 512);
     EXPECT_EQ (first.getSlotIndex(), 0);
     EXPECT_EQ (first.getDisplayName(), "Transmitter 1");
+}
+
+// A project saved while the instance held transmitter 2, reopened where it gets slot 0: the
+// window shows the number listeners must use; the saved name only while it holds none.
+TEST (TransmitterProcessor, ShowsTheHeldSlotsNumberWhateverTheProjectSaved)
+{
+    const TemporaryHome home;
+    juce::MemoryBlock saved;
+    {
+        KeyferryTransmitterProcessor other, earlier;
+        ASSERT_EQ (earlier.getSlotIndex(), 1);
+        earlier.getStateInformation (saved);
+    }
+
+    KeyferryTransmitterProcessor reopened;
+    reopened.setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
+    reopened.prepareToPlay (48000.0, 512);
+    ASSERT_EQ (reopened.getSlotIndex(), 0);
+    EXPECT_EQ (reopened.getDisplayName(), "Transmitter 1");
+
+    reopened.releaseResources();
+    reopened.setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
+    EXPECT_EQ (reopened.getDisplayName(), "Transmitter 2");
+    reopened.prepareToPlay (48000.0, 512);
+    EXPECT_EQ (reopened.getDisplayName(), "Transmitter 1");
 }
 
 // The tenth instance finds every slot held: it passes the MIDI through and publishes nothing.

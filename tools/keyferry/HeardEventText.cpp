@@ -11,20 +11,24 @@ std::optional<BarAndBeat> barAndBeat (double quarterNotes, double barStart, std:
 {
     const auto numerator = static_cast<int> (timeSignature & 0xffffu);
     const auto denominator = static_cast<int> (timeSignature >> 16);
+    // A trillion quarter notes is some sixteen thousand years at 120 bpm: past that, the clock
+    // is damaged, and doubles would no longer hold the beat anyway.
+    constexpr double furthest = 1e12;
     if (numerator <= 0 || denominator <= 0 || ! std::isfinite (quarterNotes) || ! std::isfinite (barStart)
-        || std::abs (barStart) > 1e12)
+        || std::abs (barStart) > furthest || std::abs (quarterNotes) > furthest)
         return {};
 
     const auto barLength = numerator * 4.0 / denominator;
     auto beats = (quarterNotes - barStart) * denominator / 4.0;
     auto bar = static_cast<std::int64_t> (std::llround (barStart / barLength));
 
-    // An event late in its block can sit in the next bar already; a host's bar start never lies
-    // more than a block behind, so this runs once or twice.
-    for (int k = 0; beats >= numerator && k < 1000; ++k)
+    // An event late in its block can sit in the next bar already, and a host may give a bar
+    // start well behind: whole bars past it count on.
+    if (beats >= numerator)
     {
-        beats -= numerator;
-        ++bar;
+        const auto whole = std::floor (beats / numerator);
+        beats -= whole * numerator;
+        bar += static_cast<std::int64_t> (whole);
     }
     return BarAndBeat { bar + 1, beats + 1.0 };
 }
