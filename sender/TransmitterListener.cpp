@@ -278,7 +278,10 @@ ListenResult TransmitterListener::poll (Heard& heard)
 
 ListenResult TransmitterListener::waitFor (std::chrono::nanoseconds timeout, Heard& heard, std::chrono::nanoseconds interval)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A timeout past the clock's range waits without end rather than overflowing into the past.
+    const auto start = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - start;
+    const auto deadline = timeout >= room ? std::chrono::steady_clock::time_point::max() : start + timeout;
 
     for (;;)
     {
