@@ -18,6 +18,7 @@ from . import KeyferryError, _check, _native, _number
 
 _BATCH = 64
 _FURTHEST_QUARTER_NOTES = 1e12
+_BAR_LINE_SLACK = 1.0 / 64.0  # quarter notes
 _WAIT_SLICE = 0.1  # seconds a single wait in the library may take, so that Ctrl-C gets through
 
 
@@ -80,8 +81,12 @@ def bar_and_beat(quarter_notes: float, bar_start: float, signature: Tuple[int, i
     # Past some sixteen thousand years at 120 bpm the clock is damaged: no place rather than a wrong one.
     if abs(quarter_notes) > _FURTHEST_QUARTER_NOTES or abs(bar_start) > _FURTHEST_QUARTER_NOTES:
         return None
+    # A bar start ahead of the place is none of its bars (one host gives the next bar's): no place
+    # rather than a negative beat. A place a few samples early on its own bar line is that line.
+    if quarter_notes < bar_start - _BAR_LINE_SLACK:
+        return None
     bar_length = numerator * 4.0 / denominator
-    beats = (quarter_notes - bar_start) * denominator / 4.0
+    beats = max(0.0, (quarter_notes - bar_start) * denominator / 4.0)
     bar = round(bar_start / bar_length)
     # An event late in its block can sit in the next bar already, and a host may give a bar start
     # well behind: whole bars past it count on.

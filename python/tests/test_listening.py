@@ -128,6 +128,8 @@ def test_the_last_events_come_out_before_the_end_is_raised(home, count, receive_
     (4.5, 3.0, (6, 8), (2, 4.0)),    # eighth notes as beats
     (1.0, 0.0, (0, 4), None),
     (4004.5, 0.0, (4, 4), (1002, 1.5)),  # a bar start a thousand bars back
+    (3.99983, 4.0, (4, 4), (2, 1.0)),    # a position a few samples early on its bar line
+    (2.0, 4.0, (4, 4), None),            # a bar start ahead of the place, as one host gives
     (3.5e25, 0.0, (4, 4), None),         # finite but past any timeline: no place, at once
     (1e13, 0.0, (4, 4), None),
     (0.0, -1e13, (4, 4), None),

@@ -85,6 +85,7 @@ TEST (KeyferryListen, BarAndBeatFromTheBlocksBarStart)
         { 4.5, 3.0, sixEight, 2, 4.0 },   // in eighth notes
         { 7.0, 6.0, threeFour, 3, 2.0 },
         { 4004.5, 0.0, fourFour, 1002, 1.5 }, // a bar start a thousand bars back, as a host may give
+        { 3.99983, 4.0, fourFour, 2, 1.0 },   // a position a few samples early on its bar line
     };
     for (const auto& each : cases)
     {
@@ -95,6 +96,7 @@ TEST (KeyferryListen, BarAndBeatFromTheBlocksBarStart)
     }
     EXPECT_FALSE (barAndBeat (1.0, 0.0, 4u).has_value()) << "no denominator";
     EXPECT_FALSE (barAndBeat (std::nan (""), 0.0, fourFour).has_value());
+    EXPECT_FALSE (barAndBeat (2.0, 4.0, fourFour).has_value()) << "a bar start ahead of the place, as one host gives";
 
     // Finite but past any timeline: no place rather than a wrong one, and no long count to it.
     for (const auto& [quarterNotes, barStart] : { std::pair { 3.5e25, 0.0 }, std::pair { 1e13, 0.0 }, std::pair { -1e13, 0.0 },

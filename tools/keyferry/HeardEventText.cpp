@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace keyferry::cli
@@ -18,8 +19,14 @@ std::optional<BarAndBeat> barAndBeat (double quarterNotes, double barStart, std:
         || std::abs (barStart) > furthest || std::abs (quarterNotes) > furthest)
         return {};
 
+    // A bar start ahead of the place is none of its bars (one host gives the next bar's): no place
+    // rather than a negative beat. A place a few samples early on its own bar line is that line.
+    constexpr double slack = 1.0 / 64.0;
+    if (quarterNotes < barStart - slack)
+        return {};
+
     const auto barLength = numerator * 4.0 / denominator;
-    auto beats = (quarterNotes - barStart) * denominator / 4.0;
+    auto beats = std::max (0.0, (quarterNotes - barStart) * denominator / 4.0);
     auto bar = static_cast<std::int64_t> (std::llround (barStart / barLength));
 
     // An event late in its block can sit in the next bar already, and a host may give a bar
