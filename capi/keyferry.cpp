@@ -416,10 +416,13 @@ keyferry_result keyferry_link_clock (keyferry_link* link, keyferry_clock* clock)
         full.host_sample_position = read.hostSamplePosition;
         full.late_messages = read.lateMessages;
 
-        // As much as the caller's version of the struct holds; it keeps the size it gave.
+        // As much as the caller's version of the struct holds, and zeros in the fields of a newer
+        // version this library does not know; it keeps the size it gave.
         const auto size = std::min<std::size_t> (clock->struct_size, sizeof (full));
         const auto callerSize = clock->struct_size;
         std::memcpy (clock, &full, size);
+        if (callerSize > sizeof (full))
+            std::memset (reinterpret_cast<char*> (clock) + sizeof (full), 0, callerSize - sizeof (full));
         clock->struct_size = callerSize;
         return KEYFERRY_OK;
     });

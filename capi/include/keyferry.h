@@ -150,7 +150,8 @@ KEYFERRY_API uint32_t keyferry_free_bytes (const keyferry_link* link);
 #define KEYFERRY_CLOCK_READS_MARKERS 128u   /* the receiver times messages by play-at markers */
 
 /* Where the receiver's latest audio block sat. Versioned by its size: set struct_size to
- * sizeof (keyferry_clock) before the call; later versions only add fields at the end. */
+ * sizeof (keyferry_clock) before the call; later versions only add fields at the end. A newer
+ * caller's larger struct gets zeros in the fields this library does not know. */
 typedef struct keyferry_clock
 {
     uint32_t struct_size;

@@ -175,6 +175,16 @@ TEST_F (CApi, ClockIsTheClaimsOwnOrNone)
     EXPECT_EQ (older.sample_count, 9600u);
     EXPECT_EQ (older.struct_size, sizeof (older));
 
+    // A newer caller's larger struct: the fields this library does not know end in zeros.
+    struct { keyferry_clock clock; uint64_t later[2]; } newer;
+    std::memset (&newer, 0xab, sizeof (newer));
+    newer.clock.struct_size = sizeof (newer);
+    ASSERT_EQ (keyferry_link_clock (link, &newer.clock), KEYFERRY_OK);
+    EXPECT_EQ (newer.clock.sample_count, 9600u);
+    EXPECT_EQ (newer.clock.struct_size, sizeof (newer));
+    EXPECT_EQ (newer.later[0], 0u);
+    EXPECT_EQ (newer.later[1], 0u);
+
     // Once the receiver has let go, there is no clock of its to read.
     receiver.UnregisterReceiver (0);
     receiver.RegisterReceiver ("Receiver");
