@@ -56,8 +56,11 @@ deb=$(KEYFERRY_XZ_LEVEL=1 "$root/scripts/package-deb.sh" "$work" | tail -n 1)
 echo "$deb"
 
 echo "== lintian (at $SECONDS s)"
-lintian "$deb" >"$work/lintian.txt" 2>&1 || true
+# Exit status 1 is what lintian found (errors among it fail below); anything else is lintian failing.
+lintian_status=0
+lintian "$deb" >"$work/lintian.txt" 2>&1 || lintian_status=$?
 grep -v '^running with root privileges' "$work/lintian.txt" || true
+((lintian_status <= 1)) || fail "lintian itself failed (status $lintian_status)"
 ! grep -q '^E: ' "$work/lintian.txt" || fail "lintian reports errors"
 
 # Everything outside the places that change on their own (logs, caches, apt's and dpkg's own
