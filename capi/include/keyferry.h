@@ -211,7 +211,10 @@ KEYFERRY_API uint64_t keyferry_scheduler_late_events (const keyferry_scheduler* 
 /* One message to play on sample 'sample' of the receiver's own count (keyferry_clock's
  * sample_count counts the same samples), behind a play-at marker (docs/CLOCKS.md): the
  * receiver holds it until the block that covers that sample. A sample already past plays at the
- * start of the next block and is counted in late_messages. KEYFERRY_NO_CLOCK where the receiver
+ * start of the next block and is counted in late_messages. A sample more than a minute of the
+ * receiver's samples ahead of its latest block is further than it holds: the receiver drops it
+ * (counted in clocks.dat's droppedMessages, docs/CLOCKS.md) though this call says KEYFERRY_OK, so
+ * compare with keyferry_link_clock's sample_count first. KEYFERRY_NO_CLOCK where the receiver
  * publishes no clock of this claim or does not read markers (send it with keyferry_send then). */
 KEYFERRY_API keyferry_result keyferry_send_at (keyferry_link* link, uint64_t sample, const uint8_t* data, size_t size);
 
