@@ -1,9 +1,7 @@
 // processBlock must not allocate once warmed up, however many messages and resets arrive. This
-// binary counts every heap allocation of the calling thread: JUCE's containers allocate with
-// malloc and realloc, not operator new, so the counter sits below both. Plain builds replace
-// malloc's family (glibc allows that, forwarding to its own); sanitizer builds, whose runtime
-// owns malloc, use its allocation hook instead.
+// binary counts every heap allocation of the calling thread (support/AllocationCounter).
 
+#include "../support/AllocationCounter.h"
 #include "../support/TableFileView.h"
 #include "../support/TemporaryHome.h"
 
@@ -17,66 +15,6 @@
 #include <cstring>
 
 using namespace keyferry;
-
-namespace
-{
-std::atomic<long> allocations { 0 };
-thread_local bool counting = false;
-
-void countAllocation() noexcept
-{
-    if (counting)
-        allocations.fetch_add (1);
-}
-
-// Counts the allocations of the calling thread while it lives.
-struct AllocationCounter
-{
-    AllocationCounter() { counting = true; }
-    ~AllocationCounter() { counting = false; }
-};
-} // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtime's allocation hook (declared here: gcc ships the runtime, not its header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*onMalloc) (const volatile void*, std::size_t),
-                                                          void (*onFree) (const volatile void*));
-
-namespace
-{
-void onMalloc (const volatile void*, std::size_t) { countAllocation(); }
-void onFree (const volatile void*) {}
-[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree);
-} // namespace
-#else
-extern "C"
-{
-void* __libc_malloc (std::size_t);
-void* __libc_calloc (std::size_t, std::size_t);
-void* __libc_realloc (void*, std::size_t);
-void __libc_free (void*);
-
-void* malloc (std::size_t size)
-{
-    countAllocation();
-    return __libc_malloc (size);
-}
-
-void* calloc (std::size_t count, std::size_t size)
-{
-    countAllocation();
-    return __libc_calloc (count, size);
-}
-
-void* realloc (void* memory, std::size_t size)
-{
-    countAllocation();
-    return __libc_realloc (memory, size);
-}
-
-void free (void* memory) { __libc_free (memory); }
-}
-#endif
 
 namespace
 {

@@ -2,10 +2,9 @@
 // instances than there are slots, a block that does not allocate however much MIDI comes through,
 // and its window, painted and written into the build folder for people to look at.
 //
-// This binary counts every heap allocation of the calling thread, as the receiver's allocation
-// tests do: plain builds replace malloc's family (glibc allows that, forwarding to its own);
-// sanitizer builds, whose runtime owns malloc, use its allocation hook instead.
+// This binary counts every heap allocation of the calling thread (support/AllocationCounter).
 
+#include "../support/AllocationCounter.h"
 #include "../support/TemporaryHome.h"
 
 #include <sender/TransmitterListener.h>
@@ -19,64 +18,6 @@
 #include <memory>
 
 using namespace keyferry;
-
-namespace
-{
-std::atomic<long> allocations { 0 };
-thread_local bool counting = false;
-
-void countAllocation() noexcept
-{
-    if (counting)
-        allocations.fetch_add (1);
-}
-
-struct AllocationCounter
-{
-    AllocationCounter() { counting = true; }
-    ~AllocationCounter() { counting = false; }
-};
-} // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*onMalloc) (const volatile void*, std::size_t),
-                                                          void (*onFree) (const volatile void*));
-
-namespace
-{
-void onMalloc (const volatile void*, std::size_t) { countAllocation(); }
-void onFree (const volatile void*) {}
-[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree);
-} // namespace
-#else
-extern "C"
-{
-void* __libc_malloc (std::size_t);
-void* __libc_calloc (std::size_t, std::size_t);
-void* __libc_realloc (void*, std::size_t);
-void __libc_free (void*);
-
-void* malloc (std::size_t size)
-{
-    countAllocation();
-    return __libc_malloc (size);
-}
-
-void* calloc (std::size_t count, std::size_t size)
-{
-    countAllocation();
-    return __libc_calloc (count, size);
-}
-
-void* realloc (void* memory, std::size_t size)
-{
-    countAllocation();
-    return __libc_realloc (memory, size);
-}
-
-void free (void* memory) { __libc_free (memory); }
-}
-#endif
 
 namespace
 {
